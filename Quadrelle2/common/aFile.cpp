@@ -1,0 +1,153 @@
+#include "aFile.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxPath = 4096;
+constexpr uint16_t kFileCheck = 0xF11E;
+
+} // namespace
+
+struct aFile {
+    uint16_t check;
+    int mode;
+    FILE* fp;
+};
+
+static bool sValid(const aFile* file) { return file && file->check == kFileCheck && file->fp; }
+
+aFile* aFile_Open(const char* path, int mode) {
+    if (!path || !*path || strlen(path) > kMaxPath) return nullptr;
+    const char* how = nullptr;
+    switch (mode) {
+    case aFileModeRead: how = "rb"; break;
+    case aFileModeWrite: how = "wb"; break;
+    case aFileModeAppend: how = "a+b"; break;
+    default: return nullptr;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    FILE* fp = fopen(path, how);
+    if (!fp) return nullptr;
+    if (mode == aFileModeAppend) fseek(fp, 0, SEEK_END);
+    aFile* file = new (std::nothrow) aFile{kFileCheck, mode, fp};
+    if (!file) fclose(fp);
+    return file;
+}
+
+aErr aFile_Close(aFile** file) {
+    if (!file || !sValid(*file)) return aErrParam;
+    aErr err = fclose((*file)->fp) == 0 ? aErrNone : aErrIO;
+    (*file)->check = 0;
+    delete *file;
+    *file = nullptr;
+    return err;
+}
+
+aErr aFile_Read(aFile* file, void* buffer, size_t n, size_t* count) {
+    if (count) *count = 0;
+    if (!sValid(file) || (!buffer && n)) return aErrParam;
+    if (file->mode == aFileModeWrite) return aErrMode;
+    size_t got = fread(buffer, 1, n, file->fp);
+    if (count) *count = got;
+    if (got == 0 && n > 0) return ferror(file->fp) ? aErrIO : aErrEOF;
+    return aErrNone;
+}
+
+aErr aFile_Write(aFile* file, const void* data, size_t n, size_t* count) {
+    if (count) *count = 0;
+    if (!sValid(file) || (!data && n)) return aErrParam;
+    if (file->mode == aFileModeRead) return aErrMode;
+    size_t put = fwrite(data, 1, n, file->fp);
+    if (count) *count = put;
+    if (put == 0 && n > 0) return aErrIO;
+    return aErrNone;
+}
+
+aErr aFile_Seek(aFile* file, int64_t offset, int origin) {
+    if (!sValid(file)) return aErrParam;
+    uint64_t size = 0;
+    aErr err = aFile_GetSize(file, &size);
+    if (err) return err;
+    int64_t base = 0;
+    switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = ftello(file->fp); break;
+    case 2: base = static_cast<int64_t>(size); break;
+    default: return aErrParam;
+    }
+    int64_t target = base + offset;
+    if (target < 0 || target > static_cast<int64_t>(size)) return aErrRange;
+    return fseeko(file->fp, target, SEEK_SET) == 0 ? aErrNone : aErrIO;
+}
+
+aErr aFile_GetSize(aFile* file, uint64_t* size) {
+    if (!sValid(file) || !size) return aErrParam;
+    fflush(file->fp);
+    struct stat st;
+    if (fstat(fileno(file->fp), &st) != 0) return aErrIO;
+    *size = static_cast<uint64_t>(st.st_size);
+    return aErrNone;
+}
+
+aErr aFile_GetPosition(aFile* file, int64_t* position) {
+    if (!sValid(file) || !position) return aErrParam;
+    off_t at = ftello(file->fp);
+    if (at < 0) return aErrIO;
+    *position = at;
+    return aErrNone;
+}
+
+aErr aFile_ReadLine(aFile* file, char* buffer, size_t capacity, size_t* length) {
+    if (length) *length = 0;
+    if (!sValid(file) || !buffer || capacity < 2) return aErrParam;
+    if (file->mode == aFileModeWrite) return aErrMode;
+    if (!fgets(buffer, static_cast<int>(capacity), file->fp)) {
+        buffer[0] = '\0';
+        return ferror(file->fp) ? aErrIO : aErrEOF;
+    }
+    size_t len = strlen(buffer);
+    if (length) *length = len;
+    if (len == capacity - 1 && buffer[len - 1] != '\n') return aErrOverrun;
+    return aErrNone;
+}
+
+aErr aFile_Printf(aFile* file, const char* format, ...) {
+    if (!sValid(file) || !format) return aErrParam;
+    if (file->mode == aFileModeRead) return aErrMode;
+    va_list args;
+    va_start(args, format);
+    int written = vfprintf(file->fp, format, args);
+    va_end(args);
+    return written < 0 ? aErrIO : aErrNone;
+}
+
+aErr aFile_SetUnbuffered(aFile* file) {
+    if (!sValid(file)) return aErrParam;
+    return setvbuf(file->fp, nullptr, _IONBF, 0) == 0 ? aErrNone : aErrIO;
+}
+
+bool aFile_Exists(const char* path) {
+    if (!path || !*path) return false;
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+aErr aFile_Delete(const char* path) {
+    if (!path || !*path) return aErrParam;
+    if (strlen(path) > kMaxPath) return aErrFileNameLength;
+    if (unlink(path) == 0) return aErrNone;
+    switch (errno) {
+    case ENOENT: return aErrNotFound;
+    case EACCES:
+    case EPERM: return aErrPermission;
+    default: return aErrIO;
+    }
+}
