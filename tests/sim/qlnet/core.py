@@ -192,8 +192,8 @@ class Module:
             value = int(value)  # true counts as once
         self.faults[name] = value
 
-    def event(self, name, **details):
-        details["event"] = name
+    def event(self, kind, **details):
+        details["event"] = kind
         details["t"] = round(time.monotonic() - self.started, 4)
         if len(self.events) < EVENT_LOG_LIMIT:
             self.events.append(details)

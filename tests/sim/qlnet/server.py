@@ -12,7 +12,9 @@ import os
 import selectors
 import socket
 import struct
+import sys
 import time
+import traceback
 
 from . import wire
 from .core import ConfigError, Session
@@ -43,12 +45,31 @@ def interface_name_for(address):
     return None
 
 
-def in_private_network_namespace():
-    """True only when this process provably runs outside the host's network namespace."""
+def _netns_inode(path):
     try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+        return os.stat(path).st_ino
     except OSError:
+        return None
+
+
+def in_private_network_namespace():
+    """True only when this process provably runs outside the host's network namespace:
+    its namespace differs from init's, or is one made with `ip netns add`, or differs
+    from the namespace of the process that started it."""
+    own = _netns_inode("/proc/self/ns/net")
+    if own is None:
         return False
+    init = _netns_inode("/proc/1/ns/net")
+    if init is not None:
+        return own != init
+    try:
+        named = [_netns_inode(os.path.join("/run/netns", n)) for n in os.listdir("/run/netns")]
+    except OSError:
+        named = []
+    if own in named:
+        return True
+    parent = _netns_inode("/proc/%d/ns/net" % os.getppid())
+    return parent is not None and parent != own
 
 
 class Connection:
@@ -257,10 +278,15 @@ class Server:
         conn.flush()
 
     def _conn_event(self, conn, mask):
-        if mask & selectors.EVENT_WRITE:
-            conn.flush()
-        if mask & selectors.EVENT_READ and not conn.closed:
-            conn.readable()
+        try:
+            if mask & selectors.EVENT_WRITE:
+                conn.flush()
+            if mask & selectors.EVENT_READ and not conn.closed:
+                conn.readable()
+        except Exception as e:  # a simulator bug must not take every other link down
+            traceback.print_exc(file=sys.stderr)
+            conn.module.protocol_error("simulator fault: %r" % e)
+            conn.close()
 
     def update_interest(self, conn):
         if conn not in self.connections:
@@ -290,8 +316,8 @@ class Server:
                 data += chunk
             try:
                 answer = self.control(json.loads(data.decode() or "{}"))
-            except (ValueError, KeyError, TypeError, ConfigError) as e:
-                answer = {"ok": False, "error": str(e)}
+            except Exception as e:
+                answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
             sock.sendall(json.dumps(answer).encode() + b"\n")
         except OSError:
             pass
