@@ -172,7 +172,7 @@ TEST_F(ScriptedModule, ByteValuesTravelInChunksWithSequenceBytes) {
         size_t length = 99;
         ASSERT_EQ(system_.getName(back, sizeof back, &length), aErrNone);
         ASSERT_EQ(length, c.size);
-        EXPECT_EQ(memcmp(back, name.data(), c.size), 0);
+        if (c.size) EXPECT_EQ(memcmp(back, name.data(), c.size), 0);
     }
 }
 
