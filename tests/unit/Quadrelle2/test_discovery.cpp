@@ -235,3 +235,7 @@ TEST(Discovery, BeaconSearchOnAnInterfaceReportsEachServerOnce) {
         EXPECT_EQ(interfaces[0], inet_addr(netns::kVethAddress));
     });
 }
+
+// The messaging library hands messages between its own threads through lock-free queues that
+// ThreadSanitizer cannot see (the library is not instrumented): it would report its frees as races.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,24 +26,38 @@ constexpr int kNotPermitted = 77;
 constexpr const char* kVethAddress = "10.231.0.1";
 constexpr const char* kVethBroadcast = "10.231.0.255";
 
+constexpr const char* kInsideVariable = "QUADRELLE_TEST_IN_PRIVATE_NETNS";
+
 // Returns the child's exit status: 0 when body raised no failure, kNotPermitted when the
-// namespace could not be made. Failures print from the child as they happen.
+// namespace could not be made. The child does nothing but enter the namespace and start this
+// test program afresh (only this test), which then runs body directly: no library code ever
+// runs in a forked copy of a process.
 inline int runInPrivateNetwork(bool withVeth, const std::function<void()>& body, unsigned timeoutS = 60) {
+    if (getenv(kInsideVariable)) {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return kNotPermitted;
+    self[n] = '\0';
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string setup = "ip link set lo up";
+    if (withVeth)
+        setup += std::string(" && ip link add qv0 type veth peer name qv1 && ip addr add ") + kVethAddress +
+                 "/24 broadcast " + kVethBroadcast + " dev qv0 && ip link set qv0 up && ip link set qv1 up";
+    std::string script = "{ " + setup + "; } >/dev/null 2>&1 || exit 77; exec \"$0\" \"$1\"";
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        alarm(timeoutS); // a hung child dies instead of hanging the test
+        alarm(timeoutS); // survives the exec: a hung run dies instead of hanging the test
         if (unshare(CLONE_NEWNET) != 0) _exit(kNotPermitted);
-        std::string setup = "ip link set lo up";
-        if (withVeth)
-            setup += std::string(" && ip link add qv0 type veth peer name qv1 && ip addr add ") + kVethAddress +
-                     "/24 broadcast " + kVethBroadcast + " dev qv0 && ip link set qv0 up && ip link set qv1 up";
-        if (system((setup + " >/dev/null 2>&1").c_str()) != 0) _exit(kNotPermitted);
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        setenv(kInsideVariable, "1", 1);
+        execl("/bin/sh", "sh", "-c", script.c_str(), self, filter.c_str(), static_cast<char*>(nullptr));
+        _exit(kNotPermitted);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -59,6 +74,8 @@ class Python {
         if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            // Dies with the test even when the test is killed, so no helper outlives it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +89,7 @@ class ScriptedModule : public ::testing::Test {
         ASSERT_EQ(pipe(out), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
             dup2(out[1], 1);
             close(out[0]);
             execlp("python3", "python3", "-c", kPeer, (char*)nullptr);
@@ -172,7 +174,9 @@ TEST_F(ScriptedModule, ByteValuesTravelInChunksWithSequenceBytes) {
         size_t length = 99;
         ASSERT_EQ(system_.getName(back, sizeof back, &length), aErrNone);
         ASSERT_EQ(length, c.size);
-        if (c.size) EXPECT_EQ(memcmp(back, name.data(), c.size), 0);
+        if (c.size) {
+            EXPECT_EQ(memcmp(back, name.data(), c.size), 0);
+        }
     }
 }
 
