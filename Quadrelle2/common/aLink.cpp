@@ -339,6 +339,8 @@ void sOutPipeProcess(void* arg) {
     while (link->running) {
         aPacket* packet = aPacketFifo_AwaitWhile(link->outboundFifo, kOutPipeAwaitMS, &link->running);
         if (!packet) continue;
+        // Logged before the write, so a record exists for everything the module may have seen.
+        sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
         if (!link->pooled) {
             sWritePacket(link, packet); // a failed write loses the packet; nobody waits on it
         } else {
@@ -352,13 +354,12 @@ void sOutPipeProcess(void* arg) {
             }
             aStream_Write(link->stream, batch, used);
         }
-        sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
         aPacket_Destroy(&packet);
     }
     // Whatever was queued before the stop still goes out, the route release included.
     while (aPacket* packet = aPacketFifo_Get(link->outboundFifo)) {
-        sWritePacket(link, packet);
         sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
+        sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
 }

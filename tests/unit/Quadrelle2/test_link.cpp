@@ -412,6 +412,8 @@ TEST(PacketLog, RingDropsOldestRecordsAndRefusesWhatCannotFit) {
     LinkId link;
     link.id = aLink_CreateTCPIP(TcpModule::address(), module.port());
     ASSERT_NE(link.id, 0u);
+    ASSERT_TRUE(module.accept(peer));
+    ASSERT_EQ(peer.read(3), kRouteOn); // written before the log exists, so not in it
     int32_t direction;
     uint32_t length = 8;
     uint8_t buffer[256];
