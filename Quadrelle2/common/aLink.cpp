@@ -87,6 +87,11 @@ struct aLink {
     std::atomic<bool> pooled{false};
     // Start, stop, reset and teardown of one link happen one at a time.
     std::mutex lifecycle;
+    // Whoever writes to the stream holds this: the writer thread, or a caller whose
+    // packet goes straight out because nothing is queued ahead of it (no thread hop on
+    // the request path). directWrites, changed under the lock, says whether that is allowed.
+    std::mutex writeLock;
+    std::atomic<bool> directWrites{false};
 };
 
 namespace {
@@ -337,7 +342,11 @@ void sOutPipeProcess(void* arg) {
     link->outPipeUp = true;
     uint8_t batch[kPoolBatchSize];
     while (link->running) {
-        aPacket* packet = aPacketFifo_AwaitWhile(link->outboundFifo, kOutPipeAwaitMS, &link->running);
+        if (!aPacketFifo_AwaitNotEmpty(link->outboundFifo, kOutPipeAwaitMS, &link->running)) continue;
+        // Taken and written under the write lock, so a caller's direct write can never
+        // overtake a packet that was queued before it.
+        std::lock_guard<std::mutex> writing(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(link->outboundFifo);
         if (!packet) continue;
         // Logged before the write, so a record exists for everything the module may have seen.
         sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
@@ -357,11 +366,17 @@ void sOutPipeProcess(void* arg) {
         aPacket_Destroy(&packet);
     }
     // Whatever was queued before the stop still goes out, the route release included.
+    std::lock_guard<std::mutex> writing(link->writeLock);
     while (aPacket* packet = aPacketFifo_Get(link->outboundFifo)) {
         sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
+}
+
+void sSetDirectWrites(aLink* link, bool allowed) {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    link->directWrites = allowed;
 }
 
 // --- lifecycle (callers hold link->lifecycle) ---------------------------------------
@@ -405,10 +420,15 @@ aErr sStart(aLink* link) {
         return aErrResource;
     }
     if (!sWaitForStatus(link, kStartTimeout, true)) return aErrIndexRange;
-    return sForceRoute(link, 1);
+    aErr err = sForceRoute(link, 1);
+    sSetDirectWrites(link, true);
+    return err;
 }
 
 aErr sStop(aLink* link) {
+    // From here on every packet goes through the queue, so the route release stays last;
+    // a direct write still in progress finishes before this returns.
+    sSetDirectWrites(link, false);
     uint32_t status = link->status;
     if (status == aLinkStatusStopped || status == aLinkStatusStopping) return aErrNone;
     link->status = aLinkStatusStopping;
@@ -740,6 +760,15 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
     if (!link) return aErrParam;
+    if (!link->pooled && link->directWrites && aVALIDPACKET(packet)) {
+        // Never waits for the lock: when someone is writing, the packet simply queues.
+        std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+        if (writing.owns_lock() && link->directWrites && aPacketFifo_GetLength(link->outboundFifo) == 0) {
+            sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
+            sWritePacket(link, packet); // as from the writer thread: a failed write loses the packet
+            return aErrNone;
+        }
+    }
     return aPacketFifo_Put(link->outboundFifo, packet);
 }
 

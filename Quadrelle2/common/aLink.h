@@ -54,6 +54,10 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 aLinkStatus aLink_GetStatus(uint32_t id);
 
 // Packet traffic. Packets taken out are the caller's to aPacket_Destroy.
+// Sends a copy of the packet, in order behind everything put before it. When nothing is
+// queued and nobody is writing, the packet is written at once on the caller's thread;
+// otherwise (and always in pooled mode) it queues for the writer thread. Never waits
+// for another writer.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMS);

@@ -205,17 +205,22 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull) {
     EXPECT_EQ(aPacketFifo_Destroy(&id), aErrNotFound);
 }
 
-TEST(PacketFifo, AwaitWhileGivesUpWhenTheFlagIsClearedAndWaitersAreWoken) {
+TEST(PacketFifo, AwaitNotEmptyGivesUpWhenTheFlagIsClearedAndWaitersAreWoken) {
     Fifo f;
     std::atomic<bool> keepWaiting{true};
-    auto waiter = std::async(std::launch::async, [&] { return aPacketFifo_AwaitWhile(f.id, 60000, &keepWaiting); });
+    auto waiter = std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(f.id, 60000, &keepWaiting); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     keepWaiting = false;
     aPacketFifo_WakeWaiters(f.id);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_FALSE(waiter.get());
+
+    keepWaiting = true;
+    auto second = std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(f.id, 60000, &keepWaiting); });
     ASSERT_EQ(sPut(f.id, 0, 3), aErrNone);
-    EXPECT_EQ(sTake(aPacketFifo_AwaitWhile(f.id, 0, &keepWaiting)), 3) << "queued packets are still handed out";
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(aPacketFifo_GetLength(f.id), 1u) << "waiting takes nothing out";
 }
 
 TEST(PacketFifo, DrainRemovesAcceptedPacketsAndKeepsTheOrderOfTheRest) {

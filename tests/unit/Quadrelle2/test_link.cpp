@@ -589,24 +589,32 @@ TEST(PooledWrites, QueuedPacketsGoOutInBatchesOfAtMost4096Bytes) {
     EXPECT_EQ(recorder.writeSizes, (std::vector<size_t>{3, 30, 136 * 30, 64 * 30}));
 }
 
-TEST(PooledWrites, WithoutPoolingEveryPacketIsOneWrite) {
+TEST(PooledWrites, WithoutPoolingEveryPacketIsOneWriteAndNothingOvertakesTheQueue) {
     RecordingStream recorder;
     LinkId link;
     link.id = aLink_Create(aStream_Create(RecordingStream::get, RecordingStream::put, RecordingStream::write,
                                           RecordingStream::remove, &recorder));
     ASSERT_NE(link.id, 0u);
     ASSERT_TRUE(recorder.awaitWrites(1));
+    // One caller is held inside a write; the packets put meanwhile queue behind it.
     recorder.setGate(false);
-    ASSERT_EQ(sPut(link.id, 0x02, {1}), aErrNone);
+    auto held = std::async(std::launch::async, [&] { return sPut(link.id, 0x02, {0xA0}); });
     ASSERT_TRUE(recorder.awaitWrites(2));
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(sPut(link.id, 0x02, {1, 2}), aErrNone);
+    for (uint8_t i = 1; i <= 5; ++i) ASSERT_EQ(sPut(link.id, 0x02, {0xA0, i}), aErrNone);
     recorder.setGate(true);
-    ASSERT_TRUE(recorder.awaitWrites(7));
+    ASSERT_EQ(held.get(), aErrNone);
+    ASSERT_EQ(sPut(link.id, 0x02, {0xA6}), aErrNone); // after the queued ones, however it goes out
+    ASSERT_TRUE(recorder.awaitWrites(8));
     aLink_Destroy(&link.id);
+
     std::lock_guard<std::mutex> guard(recorder.lock);
-    EXPECT_EQ(recorder.writeSizes, (std::vector<size_t>{3, 3, 4, 4, 4, 4, 4, 3}));
-    Bytes tail(recorder.written.end() - 3, recorder.written.end());
-    EXPECT_EQ(tail, kRouteOff);
+    EXPECT_EQ(recorder.writeSizes, (std::vector<size_t>{3, 3, 4, 4, 4, 4, 4, 3, 3}));
+    Bytes expected = kRouteOn;
+    for (const Bytes& p : std::vector<Bytes>{{0x02, 0x01, 0xA0}, {0x02, 0x02, 0xA0, 1}, {0x02, 0x02, 0xA0, 2},
+                                             {0x02, 0x02, 0xA0, 3}, {0x02, 0x02, 0xA0, 4}, {0x02, 0x02, 0xA0, 5},
+                                             {0x02, 0x01, 0xA6}, kRouteOff})
+        expected.insert(expected.end(), p.begin(), p.end());
+    EXPECT_EQ(recorder.written, expected);
 }
 
 TEST(LinkStatus, ReadErrorsMarkTheLinkAndItKeepsReading) {
