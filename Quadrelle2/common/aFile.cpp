@@ -25,7 +25,9 @@ struct aFile {
     LastOp last;
 };
 
-static bool sValid(const aFile* file) { return file && file->check == kFileCheck && file->fp; }
+static bool sValid(const aFile* file) {
+    return file && file->check == kFileCheck && file->fp;
+}
 
 // A stream open for reading and appending must be repositioned between a
 // write and a read (in either order); without it the C library may return
@@ -39,10 +41,17 @@ aFile* aFile_Open(const char* path, int mode) {
     if (!path || !*path || strlen(path) > kMaxPath) return nullptr;
     const char* how = nullptr;
     switch (mode) {
-    case aFileModeRead: how = "rb"; break;
-    case aFileModeWrite: how = "wb"; break;
-    case aFileModeAppend: how = "a+b"; break;
-    default: return nullptr;
+    case aFileModeRead:
+        how = "rb";
+        break;
+    case aFileModeWrite:
+        how = "wb";
+        break;
+    case aFileModeAppend:
+        how = "a+b";
+        break;
+    default:
+        return nullptr;
     }
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
@@ -92,10 +101,17 @@ aErr aFile_Seek(aFile* file, int64_t offset, int origin) {
     if (err) return err;
     int64_t base = 0;
     switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = ftello(file->fp); break;
-    case 2: base = static_cast<int64_t>(size); break;
-    default: return aErrParam;
+    case 0:
+        base = 0;
+        break;
+    case 1:
+        base = ftello(file->fp);
+        break;
+    case 2:
+        base = static_cast<int64_t>(size);
+        break;
+    default:
+        return aErrParam;
     }
     if (base < 0) return aErrIO;
     int64_t target = base + offset;
@@ -166,9 +182,12 @@ aErr aFile_Delete(const char* path) {
     if (strlen(path) > kMaxPath) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {
-    case ENOENT: return aErrNotFound;
+    case ENOENT:
+        return aErrNotFound;
     case EACCES:
-    case EPERM: return aErrPermission;
-    default: return aErrIO;
+    case EPERM:
+        return aErrPermission;
+    default:
+        return aErrIO;
     }
 }

@@ -37,11 +37,17 @@ aErr aThread_Destroy(aThread** thread) {
     delete *thread;
     *thread = nullptr;
     switch (rc) {
-    case 0: return aErrNone;
-    case EDEADLK: return aErrDuplicate;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EDEADLK:
+        return aErrDuplicate;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
-void aThread_Yield() { usleep(5); }
+void aThread_Yield() {
+    usleep(5);
+}

@@ -17,7 +17,8 @@ void aTime_MSSleep(uint32_t ms) {
         uint32_t slice = ms > 999 ? 999 : ms;
         timespec want{0, static_cast<long>(slice) * 1000000L};
         timespec left{};
-        while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+        while (nanosleep(&want, &left) != 0 && errno == EINTR)
+            want = left;
         ms -= slice;
     }
 }

@@ -9,7 +9,7 @@
 namespace {
 
 class FileStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/streamfileXXXXXX";
         dir = mkdtemp(tmpl);
@@ -57,7 +57,8 @@ TEST_F(FileStream, FlushCopiesOneFileIntoAnother) {
     aStream* out = nullptr;
     ASSERT_EQ(aStream_CreateFileOutput(path.c_str(), &out), aErrNone);
     std::string data(5000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7);
     ASSERT_EQ(aStream_Write(out, reinterpret_cast<const uint8_t*>(data.data()), data.size()), aErrNone);
     aStream_Destroy(&out);
 

@@ -14,7 +14,7 @@ namespace {
 // A pseudo-terminal pair: the stream opens the slave, the test plays the
 // device on the master.
 class PtyPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
@@ -74,10 +74,11 @@ TEST_F(PtyPair, EachSpeedIndexGivesItsBaudRateOnARawEightNOneLine) {
     const struct {
         uint32_t index;
         speed_t speed;
-    } cases[] = {{0, B2400},   {1, B4800},    {2, B9600},    {3, B19200}, {4, B38400},
-                 {5, B57600},  {6, B115200},  {7, B230400},  {8, B0},     {1000, B0}};
+    } cases[] = {{0, B2400},  {1, B4800},   {2, B9600},   {3, B19200}, {4, B38400},
+                 {5, B57600}, {6, B115200}, {7, B230400}, {8, B0},     {1000, B0}};
     for (const auto& c : cases) {
-        ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), c.index, false, 0, 0, &stream), aErrNone) << c.index;
+        ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), c.index, false, 0, 0, &stream), aErrNone)
+            << c.index;
         termios t = slaveSettings();
         EXPECT_EQ(cfgetospeed(&t), c.speed) << c.index;
         EXPECT_EQ(cfgetispeed(&t), c.speed) << c.index;

@@ -18,7 +18,7 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // A TCP listener on the loopback interface, playing the module's network port.
 class Listener {
-public:
+  public:
     Listener() {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -43,7 +43,7 @@ public:
         return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -119,7 +119,8 @@ TEST(SocketStream, BytesFlowBothWaysAndAnIdleStreamWaitsInsteadOfSpinning) {
     EXPECT_EQ(readBytes(stream, hello.size()), hello);
 
     std::vector<uint8_t> big(200000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 31);
     std::string received;
     std::thread reader([&] { received = receiveExactly(peer, big.size()); });
     EXPECT_EQ(aStream_Write(stream, big.data(), big.size()), aErrNone);
@@ -223,7 +224,8 @@ TEST(SocketStream, ReaderAndWriterThreadsShareTheStream) {
     std::string sent;
     for (int i = 0; i < 2000; ++i) {
         uint8_t packet[30];
-        for (int j = 0; j < 30; ++j) packet[j] = uint8_t(i + j);
+        for (int j = 0; j < 30; ++j)
+            packet[j] = uint8_t(i + j);
         ASSERT_EQ(aStream_Write(stream, packet, sizeof packet), aErrNone);
         sent.append(reinterpret_cast<char*>(packet), sizeof packet);
     }

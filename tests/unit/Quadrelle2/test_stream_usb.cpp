@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t kNodeSerial = 0x7E57AB01;
 
 class KernelNode : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "creating a node under /dev needs root";
         snprintf(node, sizeof node, "/dev/quadrelle.%08X", kNodeSerial);
@@ -73,7 +73,8 @@ TEST_F(KernelNode, StreamUsesTheNodeWhenItExistsAndPassesBytesBothWays) {
     ASSERT_EQ(aStream_CreateUSB(kNodeSerial, &stream), aErrNone);
 
     std::vector<uint8_t> packet(300);
-    for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = uint8_t(i);
     ASSERT_EQ(aStream_Write(stream, packet.data(), packet.size()), aErrNone);
     EXPECT_EQ(masterRead(packet.size()), std::string(packet.begin(), packet.end()));
 
@@ -202,12 +203,14 @@ int fakeRelease(libusb_device_handle*, int) {
     ++gBus->releases;
     return 0;
 }
-void fakeClose(libusb_device_handle*) { ++gBus->closes; }
+void fakeClose(libusb_device_handle*) {
+    ++gBus->closes;
+}
 
 const qlusbLibusbIO kFakeIO = {fakeBulk, fakeClearHalt, fakeRelease, fakeClose};
 
 class LibusbMode : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = qlusb_create_usb(qlusbModeLibusb);
         if (!device) GTEST_SKIP() << "libusb cannot be initialised here";
@@ -252,7 +255,8 @@ TEST_F(LibusbMode, WritesGoOutInPacketSizedChunksAvoiding512) {
         bus.outBytes.clear();
         device->outMaxPacketSize = c.maxPacket;
         std::vector<uint8_t> data(c.bytes);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 3);
         EXPECT_EQ(qlusb_write_to_device(device, data.data(), data.size()), aErrNone);
         EXPECT_EQ(bus.outChunks, c.chunks) << c.bytes << " bytes, packets of " << c.maxPacket;
         EXPECT_EQ(bus.outBytes, data);
@@ -276,42 +280,51 @@ TEST_F(LibusbMode, StalledEndpointIsClearedAndAFailedClearCountsTowardsFailure) 
     bus.outRc = LIBUSB_ERROR_PIPE;
     bus.clearHaltRc = LIBUSB_ERROR_IO;
     uint8_t b = 1;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(qlusb_write_to_device(device, &b, 1), aErrNone) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(qlusb_write_to_device(device, &b, 1), aErrNone) << i;
     EXPECT_EQ(qlusb_write_to_device(device, &b, 1), aErrIO);
     EXPECT_EQ(device->state.load(), qlusbStateFailed);
     EXPECT_EQ(bus.clearHalts, 5);
 }
 
 TEST_F(LibusbMode, FourFailingReadsAreNotReadyTheFifthFailsTheDeviceForGood) {
-    for (int i = 0; i < 5; ++i) bus.ins.push_back({LIBUSB_ERROR_IO, {}});
+    for (int i = 0; i < 5; ++i)
+        bus.ins.push_back({LIBUSB_ERROR_IO, {}});
     bus.ins.push_back({0, {0x42}});
     uint8_t b;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(qlusb_get_from_device(device, &b), aErrNotReady) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(qlusb_get_from_device(device, &b), aErrNotReady) << i;
     EXPECT_EQ(qlusb_get_from_device(device, &b), aErrIO);
     EXPECT_EQ(device->state.load(), qlusbStateFailed);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(qlusb_get_from_device(device, &b), aErrIO) << i;
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(qlusb_get_from_device(device, &b), aErrIO) << i;
     EXPECT_EQ(qlusb_write_to_device(device, &b, 1), aErrIO);
     EXPECT_EQ(bus.inCalls, 5) << "a failed device does no more transfers";
 }
 
 TEST_F(LibusbMode, AnyOtherResultResetsTheErrorCount) {
-    for (int i = 0; i < 4; ++i) bus.ins.push_back({LIBUSB_ERROR_IO, {}});
+    for (int i = 0; i < 4; ++i)
+        bus.ins.push_back({LIBUSB_ERROR_IO, {}});
     bus.ins.push_back({LIBUSB_ERROR_TIMEOUT, {}});
-    for (int i = 0; i < 4; ++i) bus.ins.push_back({LIBUSB_ERROR_IO, {}});
+    for (int i = 0; i < 4; ++i)
+        bus.ins.push_back({LIBUSB_ERROR_IO, {}});
     uint8_t b;
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(qlusb_get_from_device(device, &b), aErrNotReady) << i;
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(qlusb_get_from_device(device, &b), aErrNotReady) << i;
     EXPECT_EQ(device->state.load(), qlusbStateReady);
 }
 
 TEST_F(LibusbMode, OneInTransferFeedsManyGetsAndATimeOutWithBytesCounts) {
     std::vector<uint8_t> first(700), second{9, 8, 7};
-    for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i);
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = uint8_t(i);
     bus.ins.push_back({0, first});
     bus.ins.push_back({LIBUSB_ERROR_TIMEOUT, second});
     bus.ins.push_back({LIBUSB_ERROR_PIPE, {}});
     std::vector<uint8_t> got;
     uint8_t b;
-    while (qlusb_get_from_device(device, &b) == aErrNone) got.push_back(b);
+    while (qlusb_get_from_device(device, &b) == aErrNone)
+        got.push_back(b);
     first.insert(first.end(), second.begin(), second.end());
     EXPECT_EQ(got, first);
     EXPECT_EQ(bus.inCalls, 3) << "700 bytes, 3 bytes, then the stall";
@@ -323,12 +336,14 @@ TEST_F(LibusbMode, StatesBeforeReadyAndAfterCloseAnswerWithoutTransfers) {
     const struct {
         uint32_t state;
         aErr result;
-    } cases[] = {{qlusbStateCreated, aErrNotReady}, {qlusbStateOpened, aErrNotReady},
+    } cases[] = {{qlusbStateCreated, aErrNotReady},
+                 {qlusbStateOpened, aErrNotReady},
                  {qlusbStateClosed, aErrConnection}};
     for (const auto& c : cases) {
         device->state = c.state;
         EXPECT_EQ(qlusb_get_from_device(device, &b), c.result) << c.state;
-        EXPECT_EQ(qlusb_write_to_device(device, &b, 1), c.state == qlusbStateClosed ? aErrConnection : aErrNotReady);
+        EXPECT_EQ(qlusb_write_to_device(device, &b, 1),
+                  c.state == qlusbStateClosed ? aErrConnection : aErrNotReady);
     }
     EXPECT_EQ(bus.inCalls, 0);
     EXPECT_TRUE(bus.outChunks.empty());
