@@ -561,6 +561,11 @@ aErr sOpenClientStream(uint32_t, uint16_t, aStream** out) {
     return aErrUnimplemented;
 }
 
+aErr sCreateServer(uint32_t, uint32_t, bool, void** server) {
+    *server = nullptr;
+    return aErrUnimplemented;
+}
+
 aErr sOpenStreamFor(const linkEntry& entry, aStream** out) {
     switch (entry.type) {
     case kTypeUSB: return aStream_CreateUSB(entry.identifier, out);
@@ -654,9 +659,18 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existing
     return sFinishCreation(entry, err, stream, false);
 }
 
-uint32_t aLink_CreateServer(uint32_t, uint16_t* port, uint32_t* interfaceAddress, bool) {
-    // Sharing a module needs the network server, which is not part of this library yet.
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
     if (!port || !interfaceAddress) return 0;
+    uint32_t usbId = aLink_CreateUSB(serialNumber);
+    if (!usbId) return 0;
+    void* server = nullptr;
+    if (sCreateServer(usbId, *interfaceAddress, localOnly, &server) != aErrNone) {
+        aLink_Destroy(&usbId);
+        return 0;
+    }
+    // Serving, the client link to the server and the module details query follow here
+    // once servers can be made.
+    aLink_Destroy(&usbId);
     return 0;
 }
 
