@@ -277,7 +277,8 @@ std::vector<uint8_t> sBurst() {
     for (int i = 0; i < kPacketsPerBurst; ++i) {
         bytes.push_back(kModuleAddress);
         bytes.push_back(kPacketBytes - 2);
-        for (size_t j = 2; j < kPacketBytes; ++j) bytes.push_back(static_cast<uint8_t>(i + j));
+        for (size_t j = 2; j < kPacketBytes; ++j)
+            bytes.push_back(static_cast<uint8_t>(i + j));
     }
     return bytes;
 }
@@ -295,15 +296,18 @@ void OneWay_EnginePooled(benchmark::State& state) {
     std::vector<aPacket*> packets;
     std::vector<uint8_t> burst = sBurst();
     for (int i = 0; i < kPacketsPerBurst; ++i)
-        packets.push_back(aPacket_CreateWithData(kModuleAddress, kPacketBytes - 2, &burst[i * kPacketBytes + 2]));
+        packets.push_back(
+            aPacket_CreateWithData(kModuleAddress, kPacketBytes - 2, &burst[i * kPacketBytes + 2]));
     uint64_t expected = sink.received();
     for (auto _ : state) {
-        for (aPacket* p : packets) aLink_PutPacket(link, p);
+        for (aPacket* p : packets)
+            aLink_PutPacket(link, p);
         expected += burst.size();
         sink.awaitTotal(expected);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * burst.size()));
-    for (aPacket*& p : packets) aPacket_Destroy(&p);
+    for (aPacket*& p : packets)
+        aPacket_Destroy(&p);
     aLink_Destroy(&link);
 }
 
@@ -323,8 +327,12 @@ void sRawOneWay(benchmark::State& state, size_t chunk) {
     close(fd);
 }
 
-void OneWay_RawPerPacket(benchmark::State& state) { sRawOneWay(state, kPacketBytes); }
-void OneWay_RawBatched(benchmark::State& state) { sRawOneWay(state, 136 * kPacketBytes); }
+void OneWay_RawPerPacket(benchmark::State& state) {
+    sRawOneWay(state, kPacketBytes);
+}
+void OneWay_RawBatched(benchmark::State& state) {
+    sRawOneWay(state, 136 * kPacketBytes);
+}
 
 } // namespace
 

@@ -230,18 +230,20 @@ void sLogDropOldest(aPacketLog* log) {
 aErr sLogAdd(aPacketLog* log, uint8_t direction, uint32_t length, const uint8_t* bytes) {
     if (length > 0xFF) return aErrSize; // the record keeps its length in one byte
     if (length + 2 >= log->size) return aErrOverrun;
-    while (log->size - 1 - sLogUsed(log) < length + 2) sLogDropOldest(log);
+    while (log->size - 1 - sLogUsed(log) < length + 2)
+        sLogDropOldest(log);
     uint32_t w = log->writePosition;
     log->ring[w] = direction;
     log->ring[(w + 1) % log->size] = static_cast<uint8_t>(length);
-    for (uint32_t i = 0; i < length; ++i) log->ring[(w + 2 + i) % log->size] = bytes[i];
+    for (uint32_t i = 0; i < length; ++i)
+        log->ring[(w + 2 + i) % log->size] = bytes[i];
     log->writePosition = (w + 2 + length) % log->size;
     return aErrNone;
 }
 
 void sLogDestroy(aPacketLog** log) {
     if (!*log) return;
-    delete[] (*log)->ring;
+    delete[](*log)->ring;
     delete *log;
     *log = nullptr;
 }
@@ -271,7 +273,9 @@ aErr sPutControl(aLink* link, uint8_t address, uint8_t length, uint8_t byte) {
     return err;
 }
 
-aErr sSendSyncRequest(void* ref) { return sPutControl(static_cast<aLink*>(ref), cmdLINKSYNC, 0, 0); }
+aErr sSendSyncRequest(void* ref) {
+    return sPutControl(static_cast<aLink*>(ref), cmdLINKSYNC, 0, 0);
+}
 
 aErr sHandlePacket(void* ref, const aPacket* packet) {
     aLink* link = static_cast<aLink*>(ref);
@@ -400,7 +404,9 @@ aErr sJoinPipes(aLink* link) {
     return err;
 }
 
-aErr sForceRoute(aLink* link, uint8_t on) { return sPutControl(link, cmdFORCEROUTE, 1, on); }
+aErr sForceRoute(aLink* link, uint8_t on) {
+    return sPutControl(link, cmdFORCEROUTE, 1, on);
+}
 
 aErr sStart(aLink* link) {
     if (link->running) return aErrNone;
@@ -568,10 +574,15 @@ aErr sCreateServer(uint32_t, uint32_t, bool, void** server) {
 
 aErr sOpenStreamFor(const linkEntry& entry, aStream** out) {
     switch (entry.type) {
-    case kTypeUSB: return aStream_CreateUSB(entry.identifier, out);
-    case kTypeTCPIP: return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), out);
-    case kTypeClient: return sOpenClientStream(entry.identifier, static_cast<uint16_t>(entry.port), out);
-    default: *out = nullptr; return aErrParam; // serial and legacy streams cannot be reopened
+    case kTypeUSB:
+        return aStream_CreateUSB(entry.identifier, out);
+    case kTypeTCPIP:
+        return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), out);
+    case kTypeClient:
+        return sOpenClientStream(entry.identifier, static_cast<uint16_t>(entry.port), out);
+    default:
+        *out = nullptr;
+        return aErrParam; // serial and legacy streams cannot be reopened
     }
 }
 
@@ -586,7 +597,9 @@ bool sSerialSpeedIndex(uint32_t baudRate, uint32_t* index) {
     return false;
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*) { return 1; }
+uint8_t sAcceptAll(const aPacket*, const void*) {
+    return 1;
+}
 
 } // namespace
 
@@ -595,9 +608,12 @@ uint8_t sAcceptAll(const aPacket*, const void*) { return 1; }
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     uint32_t id = 0;
     switch (sReuse(kTypeUSB, serialNumber, &id)) {
-    case Reuse::Taken: return id;
-    case Reuse::Refused: return 0;
-    case Reuse::None: break;
+    case Reuse::Taken:
+        return id;
+    case Reuse::Refused:
+        return 0;
+    case Reuse::None:
+        break;
     }
     EntryRef entry = sCreateEntry(kTypeUSB, serialNumber, 0);
     if (!entry) return 0;
@@ -659,7 +675,8 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existing
     return sFinishCreation(entry, err, stream, false);
 }
 
-uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
     if (!port || !interfaceAddress) return 0;
     uint32_t usbId = aLink_CreateUSB(serialNumber);
     if (!usbId) return 0;
@@ -814,7 +831,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, 
     // At least one look, so a packet that is already queued is found even with time-out 0.
     while (!packet && link->running && link->status == aLinkStatusRunning) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        packet = aPacketFifo_AwaitFirst(link->inboundFifo, proc, ref, left > 0 ? static_cast<uint64_t>(left) : 0);
+        packet =
+            aPacketFifo_AwaitFirst(link->inboundFifo, proc, ref, left > 0 ? static_cast<uint64_t>(left) : 0);
         if (left <= 0) break;
     }
     return packet;
@@ -908,7 +926,8 @@ aErr aLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, u
     if (*length < recordLength) return aErrOverrun;
     *direction = sLogByte(log, 0);
     *length = recordLength;
-    for (uint32_t i = 0; i < recordLength; ++i) buffer[i] = sLogByte(log, 2 + i);
+    for (uint32_t i = 0; i < recordLength; ++i)
+        buffer[i] = sLogByte(log, 2 + i);
     sLogDropOldest(log);
     return aErrNone;
 }

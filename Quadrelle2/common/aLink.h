@@ -16,10 +16,10 @@ enum : aLinkStatus {
     aLinkStatusInitializing = 1, // aLink_Start before the in-pipe runs
     aLinkStatusRunning = 2,      // pipes running and the stream in step
     aLinkStatusStopping = 3,
-    aLinkStatusSyncing = 4,      // synchronisation requested or in progress
-    aLinkStatusNoStream = 5,     // no stream; also the status of an unknown id
-    aLinkStatusIOError = 6,      // a stream read failed (other than "not ready")
-    aLinkStatusPacketError = 8,  // a completed packet could not be queued
+    aLinkStatusSyncing = 4,     // synchronisation requested or in progress
+    aLinkStatusNoStream = 5,    // no stream; also the status of an unknown id
+    aLinkStatusIOError = 6,     // a stream read failed (other than "not ready")
+    aLinkStatusPacketError = 8, // a completed packet could not be queued
 };
 
 // Link-control bytes sent in place of a module address. Both are odd, so they never
@@ -34,7 +34,8 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t ipAddress, uint16_t port); // address in network byte order
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existingId);
-uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
 // Legacy: a link over a stream (aStream*) the caller made; the link takes ownership
 // of the stream, also on failure. Started, not synchronised.
 uint32_t aLink_Create(void* stream);

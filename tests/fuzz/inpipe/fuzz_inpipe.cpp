@@ -24,7 +24,8 @@ aErr sSendSync(void* ref) {
 }
 
 aErr sHandle(void* ref, const aPacket* p) {
-    if (!aPacket_IsComplete(p) || p->dataSize > aPACKET_MAX_DATA || p->address == 0 || (p->address & 1)) abort();
+    if (!aPacket_IsComplete(p) || p->dataSize > aPACKET_MAX_DATA || p->address == 0 || (p->address & 1))
+        abort();
     return static_cast<Sink*>(ref)->queueResult;
 }
 
@@ -38,10 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         if (data[i] == 0xFE && i + 1 < size) {
             switch (data[++i] % 4) {
-            case 0: aLinkReceiver_Quiet(&rx); break;
-            case 1: status = aLinkStatusSyncing; aLinkReceiver_PickUpSyncRequest(&rx); break;
-            case 2: sink.queueResult = sink.queueResult ? aErrNone : aErrParam; break;
-            default: aLinkReceiver_Byte(&rx, 0xFE); break;
+            case 0:
+                aLinkReceiver_Quiet(&rx);
+                break;
+            case 1:
+                status = aLinkStatusSyncing;
+                aLinkReceiver_PickUpSyncRequest(&rx);
+                break;
+            case 2:
+                sink.queueResult = sink.queueResult ? aErrNone : aErrParam;
+                break;
+            default:
+                aLinkReceiver_Byte(&rx, 0xFE);
+                break;
             }
             continue;
         }

@@ -37,7 +37,8 @@ const Bytes kSyncRequest = {0xAD, 0x00};
 
 Bytes sRepeat(const Bytes& b, int times) {
     Bytes out;
-    for (int i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -61,8 +62,9 @@ class Peer {
         Bytes out;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
         while (out.size() < n) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
             if (left <= 0) break;
             pollfd p{mFd, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) break;
@@ -392,7 +394,8 @@ TEST_F(TcpLink, PacketLogRecordsBothDirections) {
     int32_t direction = 0;
     uint8_t buffer[64];
     uint32_t length = 1;
-    EXPECT_EQ(aLink_PacketDebug_Read(link.id, &direction, &length, buffer), aErrOverrun) << "3 bytes, room for 1";
+    EXPECT_EQ(aLink_PacketDebug_Read(link.id, &direction, &length, buffer), aErrOverrun)
+        << "3 bytes, room for 1";
     length = sizeof buffer;
     ASSERT_EQ(aLink_PacketDebug_Read(link.id, &direction, &length, buffer), aErrNone);
     EXPECT_EQ(direction, aPACKETLOG_TO_MODULE);
@@ -424,8 +427,10 @@ TEST(PacketLog, RingDropsOldestRecordsAndRefusesWhatCannotFit) {
     ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);
 
     const uint8_t note[14] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n'};
-    EXPECT_EQ(aLink_PacketDebug_Write(link.id, aPACKETLOG_NOTE, 14, note), aErrOverrun) << "16 bytes hold 13 + 2";
-    for (uint8_t i = 0; i < 4; ++i) ASSERT_EQ(aLink_PacketDebug_Write(link.id, aPACKETLOG_NOTE, 3, &note[i]), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_Write(link.id, aPACKETLOG_NOTE, 14, note), aErrOverrun)
+        << "16 bytes hold 13 + 2";
+    for (uint8_t i = 0; i < 4; ++i)
+        ASSERT_EQ(aLink_PacketDebug_Write(link.id, aPACKETLOG_NOTE, 3, &note[i]), aErrNone);
     // 15 usable bytes hold three 5-byte records: the first one made room for the fourth.
     std::vector<Bytes> records;
     for (;;) {
@@ -444,7 +449,8 @@ aErr sPrintOneRecord(aFile* file, uint32_t linkId) {
     uint32_t length = sizeof buffer;
     aErr err = aLink_PacketDebug_Read(linkId, &direction, &length, buffer);
     if (err != aErrNone) return err;
-    aFile_Printf(file, "%d:%.*s\n", direction, static_cast<int>(length), reinterpret_cast<const char*>(buffer));
+    aFile_Printf(file, "%d:%.*s\n", direction, static_cast<int>(length),
+                 reinterpret_cast<const char*>(buffer));
     return aErrNone;
 }
 } // namespace
@@ -464,7 +470,8 @@ TEST_F(TcpLink, LoggerWritesRecordsToItsFileUntilDisabled) {
         std::string s;
         if (FILE* f = fopen(path, "r")) {
             char line[64];
-            while (fgets(line, sizeof line, f)) s += line;
+            while (fgets(line, sizeof line, f))
+                s += line;
             fclose(f);
         }
         return s;
@@ -581,7 +588,8 @@ TEST(PooledWrites, QueuedPacketsGoOutInBatchesOfAtMost4096Bytes) {
     Bytes payload(28, 0x5A);
     ASSERT_EQ(sPut(link.id, 0x02, payload), aErrNone);
     ASSERT_TRUE(recorder.awaitWrites(2));
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(sPut(link.id, 0x02, payload), aErrNone);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(sPut(link.id, 0x02, payload), aErrNone);
     recorder.setGate(true);
     ASSERT_TRUE(recorder.awaitWrites(4));
 
@@ -600,7 +608,8 @@ TEST(PooledWrites, WithoutPoolingEveryPacketIsOneWriteAndNothingOvertakesTheQueu
     recorder.setGate(false);
     auto held = std::async(std::launch::async, [&] { return sPut(link.id, 0x02, {0xA0}); });
     ASSERT_TRUE(recorder.awaitWrites(2));
-    for (uint8_t i = 1; i <= 5; ++i) ASSERT_EQ(sPut(link.id, 0x02, {0xA0, i}), aErrNone);
+    for (uint8_t i = 1; i <= 5; ++i)
+        ASSERT_EQ(sPut(link.id, 0x02, {0xA0, i}), aErrNone);
     recorder.setGate(true);
     ASSERT_EQ(held.get(), aErrNone);
     ASSERT_EQ(sPut(link.id, 0x02, {0xA6}), aErrNone); // after the queued ones, however it goes out
@@ -610,9 +619,14 @@ TEST(PooledWrites, WithoutPoolingEveryPacketIsOneWriteAndNothingOvertakesTheQueu
     std::lock_guard<std::mutex> guard(recorder.lock);
     EXPECT_EQ(recorder.writeSizes, (std::vector<size_t>{3, 3, 4, 4, 4, 4, 4, 3, 3}));
     Bytes expected = kRouteOn;
-    for (const Bytes& p : std::vector<Bytes>{{0x02, 0x01, 0xA0}, {0x02, 0x02, 0xA0, 1}, {0x02, 0x02, 0xA0, 2},
-                                             {0x02, 0x02, 0xA0, 3}, {0x02, 0x02, 0xA0, 4}, {0x02, 0x02, 0xA0, 5},
-                                             {0x02, 0x01, 0xA6}, kRouteOff})
+    for (const Bytes& p : std::vector<Bytes>{{0x02, 0x01, 0xA0},
+                                             {0x02, 0x02, 0xA0, 1},
+                                             {0x02, 0x02, 0xA0, 2},
+                                             {0x02, 0x02, 0xA0, 3},
+                                             {0x02, 0x02, 0xA0, 4},
+                                             {0x02, 0x02, 0xA0, 5},
+                                             {0x02, 0x01, 0xA6},
+                                             kRouteOff})
         expected.insert(expected.end(), p.begin(), p.end());
     EXPECT_EQ(recorder.written, expected);
 }

@@ -20,7 +20,8 @@ class Receiver : public testing::Test {
     void TearDown() override { aLinkReceiver_Release(&rx); }
 
     void feed(const Bytes& bytes) {
-        for (uint8_t b : bytes) aLinkReceiver_Byte(&rx, b);
+        for (uint8_t b : bytes)
+            aLinkReceiver_Byte(&rx, b);
     }
     // Puts the receiver where a handshake has just sent its requests.
     void startHandshake() {
@@ -62,12 +63,20 @@ TEST_F(Receiver, HandshakeTable) {
     } cases[] = {
         {"address 0 address 0 synchronises", {0x04, 0x00, 0x04, 0x00}, kSyncStateIdle, aLinkStatusRunning, 0},
         {"a different second address falls back", {0x04, 0x00, 0x06}, kSyncStateStart, aLinkStatusSyncing, 0},
-        {"... and the next byte asks again", {0x04, 0x00, 0x06, 0x00}, kSyncStateByte1, aLinkStatusSyncing, 6},
+        {"... and the next byte asks again",
+         {0x04, 0x00, 0x06, 0x00},
+         kSyncStateByte1,
+         aLinkStatusSyncing,
+         6},
         {"odd first byte asks again", {0x05}, kSyncStateByte1, aLinkStatusSyncing, 6},
         {"zero first byte asks again", {0x00}, kSyncStateByte1, aLinkStatusSyncing, 6},
         {"non-zero length falls back", {0x04, 0x01}, kSyncStateStart, aLinkStatusSyncing, 0},
         {"non-zero last byte falls back", {0x04, 0x00, 0x04, 0x02}, kSyncStateStart, aLinkStatusSyncing, 0},
-        {"address remembered from the first byte", {0x08, 0x00, 0x08}, kSyncStateByte4, aLinkStatusSyncing, 0},
+        {"address remembered from the first byte",
+         {0x08, 0x00, 0x08},
+         kSyncStateByte4,
+         aLinkStatusSyncing,
+         0},
     };
     for (const Case& c : cases) {
         startHandshake();
