@@ -87,6 +87,11 @@ struct aLink {
     std::atomic<bool> pooled{false};
     // Start, stop, reset and teardown of one link happen one at a time.
     std::mutex lifecycle;
+    // Whoever writes to the stream holds this: the writer thread, or a caller whose
+    // packet goes straight out because nothing is queued ahead of it (no thread hop on
+    // the request path). directWrites, changed under the lock, says whether that is allowed.
+    std::mutex writeLock;
+    std::atomic<bool> directWrites{false};
 };
 
 namespace {
@@ -225,18 +230,20 @@ void sLogDropOldest(aPacketLog* log) {
 aErr sLogAdd(aPacketLog* log, uint8_t direction, uint32_t length, const uint8_t* bytes) {
     if (length > 0xFF) return aErrSize; // the record keeps its length in one byte
     if (length + 2 >= log->size) return aErrOverrun;
-    while (log->size - 1 - sLogUsed(log) < length + 2) sLogDropOldest(log);
+    while (log->size - 1 - sLogUsed(log) < length + 2)
+        sLogDropOldest(log);
     uint32_t w = log->writePosition;
     log->ring[w] = direction;
     log->ring[(w + 1) % log->size] = static_cast<uint8_t>(length);
-    for (uint32_t i = 0; i < length; ++i) log->ring[(w + 2 + i) % log->size] = bytes[i];
+    for (uint32_t i = 0; i < length; ++i)
+        log->ring[(w + 2 + i) % log->size] = bytes[i];
     log->writePosition = (w + 2 + length) % log->size;
     return aErrNone;
 }
 
 void sLogDestroy(aPacketLog** log) {
     if (!*log) return;
-    delete[] (*log)->ring;
+    delete[](*log)->ring;
     delete *log;
     *log = nullptr;
 }
@@ -266,7 +273,9 @@ aErr sPutControl(aLink* link, uint8_t address, uint8_t length, uint8_t byte) {
     return err;
 }
 
-aErr sSendSyncRequest(void* ref) { return sPutControl(static_cast<aLink*>(ref), cmdLINKSYNC, 0, 0); }
+aErr sSendSyncRequest(void* ref) {
+    return sPutControl(static_cast<aLink*>(ref), cmdLINKSYNC, 0, 0);
+}
 
 aErr sHandlePacket(void* ref, const aPacket* packet) {
     aLink* link = static_cast<aLink*>(ref);
@@ -337,8 +346,14 @@ void sOutPipeProcess(void* arg) {
     link->outPipeUp = true;
     uint8_t batch[kPoolBatchSize];
     while (link->running) {
-        aPacket* packet = aPacketFifo_AwaitWhile(link->outboundFifo, kOutPipeAwaitMS, &link->running);
+        if (!aPacketFifo_AwaitNotEmpty(link->outboundFifo, kOutPipeAwaitMS, &link->running)) continue;
+        // Taken and written under the write lock, so a caller's direct write can never
+        // overtake a packet that was queued before it.
+        std::lock_guard<std::mutex> writing(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(link->outboundFifo);
         if (!packet) continue;
+        // Logged before the write, so a record exists for everything the module may have seen.
+        sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
         if (!link->pooled) {
             sWritePacket(link, packet); // a failed write loses the packet; nobody waits on it
         } else {
@@ -352,15 +367,20 @@ void sOutPipeProcess(void* arg) {
             }
             aStream_Write(link->stream, batch, used);
         }
-        sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
         aPacket_Destroy(&packet);
     }
     // Whatever was queued before the stop still goes out, the route release included.
+    std::lock_guard<std::mutex> writing(link->writeLock);
     while (aPacket* packet = aPacketFifo_Get(link->outboundFifo)) {
-        sWritePacket(link, packet);
         sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
+        sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
+}
+
+void sSetDirectWrites(aLink* link, bool allowed) {
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    link->directWrites = allowed;
 }
 
 // --- lifecycle (callers hold link->lifecycle) ---------------------------------------
@@ -384,7 +404,9 @@ aErr sJoinPipes(aLink* link) {
     return err;
 }
 
-aErr sForceRoute(aLink* link, uint8_t on) { return sPutControl(link, cmdFORCEROUTE, 1, on); }
+aErr sForceRoute(aLink* link, uint8_t on) {
+    return sPutControl(link, cmdFORCEROUTE, 1, on);
+}
 
 aErr sStart(aLink* link) {
     if (link->running) return aErrNone;
@@ -404,10 +426,15 @@ aErr sStart(aLink* link) {
         return aErrResource;
     }
     if (!sWaitForStatus(link, kStartTimeout, true)) return aErrIndexRange;
-    return sForceRoute(link, 1);
+    aErr err = sForceRoute(link, 1);
+    sSetDirectWrites(link, true);
+    return err;
 }
 
 aErr sStop(aLink* link) {
+    // From here on every packet goes through the queue, so the route release stays last;
+    // a direct write still in progress finishes before this returns.
+    sSetDirectWrites(link, false);
     uint32_t status = link->status;
     if (status == aLinkStatusStopped || status == aLinkStatusStopping) return aErrNone;
     link->status = aLinkStatusStopping;
@@ -540,12 +567,22 @@ aErr sOpenClientStream(uint32_t, uint16_t, aStream** out) {
     return aErrUnimplemented;
 }
 
+aErr sCreateServer(uint32_t, uint32_t, bool, void** server) {
+    *server = nullptr;
+    return aErrUnimplemented;
+}
+
 aErr sOpenStreamFor(const linkEntry& entry, aStream** out) {
     switch (entry.type) {
-    case kTypeUSB: return aStream_CreateUSB(entry.identifier, out);
-    case kTypeTCPIP: return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), out);
-    case kTypeClient: return sOpenClientStream(entry.identifier, static_cast<uint16_t>(entry.port), out);
-    default: *out = nullptr; return aErrParam; // serial and legacy streams cannot be reopened
+    case kTypeUSB:
+        return aStream_CreateUSB(entry.identifier, out);
+    case kTypeTCPIP:
+        return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), out);
+    case kTypeClient:
+        return sOpenClientStream(entry.identifier, static_cast<uint16_t>(entry.port), out);
+    default:
+        *out = nullptr;
+        return aErrParam; // serial and legacy streams cannot be reopened
     }
 }
 
@@ -560,7 +597,9 @@ bool sSerialSpeedIndex(uint32_t baudRate, uint32_t* index) {
     return false;
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*) { return 1; }
+uint8_t sAcceptAll(const aPacket*, const void*) {
+    return 1;
+}
 
 } // namespace
 
@@ -569,9 +608,12 @@ uint8_t sAcceptAll(const aPacket*, const void*) { return 1; }
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     uint32_t id = 0;
     switch (sReuse(kTypeUSB, serialNumber, &id)) {
-    case Reuse::Taken: return id;
-    case Reuse::Refused: return 0;
-    case Reuse::None: break;
+    case Reuse::Taken:
+        return id;
+    case Reuse::Refused:
+        return 0;
+    case Reuse::None:
+        break;
     }
     EntryRef entry = sCreateEntry(kTypeUSB, serialNumber, 0);
     if (!entry) return 0;
@@ -633,9 +675,19 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existing
     return sFinishCreation(entry, err, stream, false);
 }
 
-uint32_t aLink_CreateServer(uint32_t, uint16_t* port, uint32_t* interfaceAddress, bool) {
-    // Sharing a module needs the network server, which is not part of this library yet.
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
     if (!port || !interfaceAddress) return 0;
+    uint32_t usbId = aLink_CreateUSB(serialNumber);
+    if (!usbId) return 0;
+    void* server = nullptr;
+    if (sCreateServer(usbId, *interfaceAddress, localOnly, &server) != aErrNone) {
+        aLink_Destroy(&usbId);
+        return 0;
+    }
+    // Serving, the client link to the server and the module details query follow here
+    // once servers can be made.
+    aLink_Destroy(&usbId);
     return 0;
 }
 
@@ -739,6 +791,15 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
     if (!link) return aErrParam;
+    if (!link->pooled && link->directWrites && aVALIDPACKET(packet)) {
+        // Never waits for the lock: when someone is writing, the packet simply queues.
+        std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+        if (writing.owns_lock() && link->directWrites && aPacketFifo_GetLength(link->outboundFifo) == 0) {
+            sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
+            sWritePacket(link, packet); // as from the writer thread: a failed write loses the packet
+            return aErrNone;
+        }
+    }
     return aPacketFifo_Put(link->outboundFifo, packet);
 }
 
@@ -770,7 +831,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, 
     // At least one look, so a packet that is already queued is found even with time-out 0.
     while (!packet && link->running && link->status == aLinkStatusRunning) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        packet = aPacketFifo_AwaitFirst(link->inboundFifo, proc, ref, left > 0 ? static_cast<uint64_t>(left) : 0);
+        packet =
+            aPacketFifo_AwaitFirst(link->inboundFifo, proc, ref, left > 0 ? static_cast<uint64_t>(left) : 0);
         if (left <= 0) break;
     }
     return packet;
@@ -864,7 +926,8 @@ aErr aLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, u
     if (*length < recordLength) return aErrOverrun;
     *direction = sLogByte(log, 0);
     *length = recordLength;
-    for (uint32_t i = 0; i < recordLength; ++i) buffer[i] = sLogByte(log, 2 + i);
+    for (uint32_t i = 0; i < recordLength; ++i)
+        buffer[i] = sLogByte(log, 2 + i);
     sLogDropOldest(log);
     return aErrNone;
 }

@@ -16,10 +16,10 @@ enum : aLinkStatus {
     aLinkStatusInitializing = 1, // aLink_Start before the in-pipe runs
     aLinkStatusRunning = 2,      // pipes running and the stream in step
     aLinkStatusStopping = 3,
-    aLinkStatusSyncing = 4,      // synchronisation requested or in progress
-    aLinkStatusNoStream = 5,     // no stream; also the status of an unknown id
-    aLinkStatusIOError = 6,      // a stream read failed (other than "not ready")
-    aLinkStatusPacketError = 8,  // a completed packet could not be queued
+    aLinkStatusSyncing = 4,     // synchronisation requested or in progress
+    aLinkStatusNoStream = 5,    // no stream; also the status of an unknown id
+    aLinkStatusIOError = 6,     // a stream read failed (other than "not ready")
+    aLinkStatusPacketError = 8, // a completed packet could not be queued
 };
 
 // Link-control bytes sent in place of a module address. Both are odd, so they never
@@ -34,7 +34,8 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t ipAddress, uint16_t port); // address in network byte order
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existingId);
-uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
 // Legacy: a link over a stream (aStream*) the caller made; the link takes ownership
 // of the stream, also on failure. Started, not synchronised.
 uint32_t aLink_Create(void* stream);
@@ -54,6 +55,10 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 aLinkStatus aLink_GetStatus(uint32_t id);
 
 // Packet traffic. Packets taken out are the caller's to aPacket_Destroy.
+// Sends a copy of the packet, in order behind everything put before it. When nothing is
+// queued and nobody is writing, the packet is written at once on the caller's thread;
+// otherwise (and always in pooled mode) it queues for the writer thread. Never waits
+// for another writer.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMS);

@@ -27,7 +27,8 @@ void aLinkReceiver_StartSync(aLinkReceiver* receiver) {
     receiver->syncState = kSyncStateStart;
     aPacket_Reset(receiver->packet);
     aErr err = aErrNone;
-    for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) err = receiver->hooks.sendSyncRequest(receiver->hooks.ref);
+    for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i)
+        err = receiver->hooks.sendSyncRequest(receiver->hooks.ref);
     if (err == aErrNone) receiver->syncState = kSyncStateByte1;
 }
 

@@ -30,7 +30,9 @@ struct aLogger {
 
 namespace {
 
-bool sValid(const aLogger* logger) { return logger && logger->check == kLoggerCheck; }
+bool sValid(const aLogger* logger) {
+    return logger && logger->check == kLoggerCheck;
+}
 
 void sLoggerProcess(void* arg) {
     aLogger* logger = static_cast<aLogger*>(arg);

@@ -12,10 +12,10 @@
 // One packet: address byte, length byte and up to 28 payload bytes. On the wire it
 // is sent as address, dataSize, then dataSize payload bytes, with no framing.
 struct aPacket {
-    uint16_t check;     // aPACKET_CHECK while the packet is alive
-    uint8_t byteCount;  // wire bytes held: address + length + payload bytes
-    uint8_t address;    // module address (even, non-zero) or a link-control byte
-    uint8_t dataSize;   // payload length, 0..28
+    uint16_t check;    // aPACKET_CHECK while the packet is alive
+    uint8_t byteCount; // wire bytes held: address + length + payload bytes
+    uint8_t address;   // module address (even, non-zero) or a link-control byte
+    uint8_t dataSize;  // payload length, 0..28
     uint8_t data[aPACKET_MAX_DATA];
 };
 

@@ -113,15 +113,14 @@ struct ProcScan {
     }
 };
 
-aPacket* _waitUntilNotEmpty(packetFifo& fifo, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting) {
+// Waits with the lock held on return; true when a packet is queued.
+bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& guard, uint64_t timeoutMS,
+                        const std::atomic<bool>* keepWaiting) {
     auto deadline = sDeadline(timeoutMS);
-    std::unique_lock<std::mutex> guard(fifo.lock);
     auto ready = [&] {
         return !fifo.packets.empty() || !fifo.alive || (keepWaiting && !keepWaiting->load());
     };
-    if (!fifo.changed.wait_until(guard, deadline, ready)) return nullptr;
-    if (fifo.packets.empty()) return nullptr;
-    return _stealPacketFromFifo(fifo, fifo.packets.begin());
+    return fifo.changed.wait_until(guard, deadline, ready) && !fifo.packets.empty();
 }
 
 aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, const void* ref,
@@ -228,16 +227,25 @@ aPacket* aPacketFifo_Get(uint64_t id) {
 }
 
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeoutMS) {
-    return aPacketFifo_AwaitWhile(id, timeoutMS, nullptr);
-}
-
-aPacket* aPacketFifo_AwaitWhile(uint64_t id, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting) {
     try {
         FifoRef fifo = sLookup(id);
         if (!fifo) return nullptr;
-        return _waitUntilNotEmpty(*fifo, timeoutMS, keepWaiting);
+        std::unique_lock<std::mutex> guard(fifo->lock);
+        if (!_waitUntilNotEmpty(*fifo, guard, timeoutMS, nullptr)) return nullptr;
+        return _stealPacketFromFifo(*fifo, fifo->packets.begin());
     } catch (...) {
         return nullptr;
+    }
+}
+
+bool aPacketFifo_AwaitNotEmpty(uint64_t id, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting) {
+    try {
+        FifoRef fifo = sLookup(id);
+        if (!fifo) return false;
+        std::unique_lock<std::mutex> guard(fifo->lock);
+        return _waitUntilNotEmpty(*fifo, guard, timeoutMS, keepWaiting);
+    } catch (...) {
+        return false;
     }
 }
 

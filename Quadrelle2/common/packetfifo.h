@@ -23,8 +23,9 @@ aPacket* aPacketFifo_GetFirst(uint64_t fifo, aPacketFilterProc proc, const void*
 aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS);
 size_t aPacketFifo_DrainPackets(uint64_t fifo, aPacketFilterProc proc, const void* ref);
 
-// For the link engine's writer thread: like aPacketFifo_Await, but also gives up as
-// soon as *keepWaiting is false. Whoever clears the flag calls aPacketFifo_WakeWaiters
-// afterwards so a waiter that is already asleep sees it at once.
-aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting);
+// For the link engine's writer thread: waits up to timeoutMS until a packet is queued,
+// without taking it, and gives up as soon as *keepWaiting (optional) is false. True when
+// a packet is there. Whoever clears the flag calls aPacketFifo_WakeWaiters afterwards so
+// a waiter that is already asleep sees it at once.
+bool aPacketFifo_AwaitNotEmpty(uint64_t fifo, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting);
 void aPacketFifo_WakeWaiters(uint64_t fifo);

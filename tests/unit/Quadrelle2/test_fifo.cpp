@@ -33,7 +33,9 @@ aErr sPut(uint64_t fifo, uint8_t producer, uint16_t seq) {
     return err;
 }
 
-uint16_t sSeq(const aPacket* p) { return static_cast<uint16_t>((p->data[1] << 8) | p->data[2]); }
+uint16_t sSeq(const aPacket* p) {
+    return static_cast<uint16_t>((p->data[1] << 8) | p->data[2]);
+}
 
 // Takes the packet, reports its sequence number (or -1 for none) and frees it.
 int sTake(aPacket* p) {
@@ -43,9 +45,15 @@ int sTake(aPacket* p) {
     return seq;
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*) { return 1; }
-uint8_t sAcceptEven(const aPacket* p, const void*) { return sSeq(p) % 2 == 0; }
-uint8_t sAcceptSeq(const aPacket* p, const void* ref) { return sSeq(p) == *static_cast<const uint16_t*>(ref); }
+uint8_t sAcceptAll(const aPacket*, const void*) {
+    return 1;
+}
+uint8_t sAcceptEven(const aPacket* p, const void*) {
+    return sSeq(p) % 2 == 0;
+}
+uint8_t sAcceptSeq(const aPacket* p, const void* ref) {
+    return sSeq(p) == *static_cast<const uint16_t*>(ref);
+}
 
 // Counts how often each sequence number is offered; accepts one chosen number.
 struct OfferLog {
@@ -120,7 +128,8 @@ TEST(PacketFifo, RefusesUnknownIdsAndInvalidPackets) {
 
 TEST(PacketFifo, OverflowPastThousandEmptiesTheFifoAndTheNextPutIsAccepted) {
     Fifo f;
-    for (uint16_t i = 0; i < aPACKETFIFO_MAX_DEPTH; ++i) ASSERT_EQ(sPut(f.id, 0, i), aErrNone);
+    for (uint16_t i = 0; i < aPACKETFIFO_MAX_DEPTH; ++i)
+        ASSERT_EQ(sPut(f.id, 0, i), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 1000u);
     EXPECT_EQ(sPut(f.id, 0, 1000), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 0u);
@@ -148,24 +157,28 @@ TEST(PacketFifo, AwaitReturnsAPacketPutByAnotherThread) {
 
 TEST(PacketFifo, GetFirstTakesTheOldestAcceptedAndKeepsTheRestInOrder) {
     Fifo f;
-    for (uint16_t seq : {1, 3, 4, 5, 6}) ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
+    for (uint16_t seq : {1, 3, 4, 5, 6})
+        ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
     EXPECT_EQ(sTake(aPacketFifo_GetFirst(f.id, sAcceptEven, nullptr)), 4);
     uint16_t missing = 9;
     EXPECT_EQ(aPacketFifo_GetFirst(f.id, sAcceptSeq, &missing), nullptr);
     EXPECT_EQ(aPacketFifo_GetFirst(f.id, nullptr, nullptr), nullptr);
     std::vector<int> rest;
-    while (aPacketFifo_GetLength(f.id)) rest.push_back(sTake(aPacketFifo_Get(f.id)));
+    while (aPacketFifo_GetLength(f.id))
+        rest.push_back(sTake(aPacketFifo_Get(f.id)));
     EXPECT_EQ(rest, (std::vector<int>{1, 3, 5, 6}));
 }
 
 TEST(PacketFifo, AwaitFirstOffersEachQueuedPacketOncePerCall) {
     Fifo f;
-    for (uint16_t seq = 0; seq < 5; ++seq) ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
+    for (uint16_t seq = 0; seq < 5; ++seq)
+        ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
     OfferLog log; // accepts nothing
     for (int call = 1; call <= 2; ++call) {
         EXPECT_EQ(aPacketFifo_AwaitFirst(f.id, sLogOffers, &log, 30), nullptr);
         ASSERT_EQ(log.offers.size(), 5u);
-        for (auto& [seq, count] : log.offers) EXPECT_EQ(count, call) << "packet " << seq;
+        for (auto& [seq, count] : log.offers)
+            EXPECT_EQ(count, call) << "packet " << seq;
     }
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 5u) << "rejected packets stay queued";
 }
@@ -174,8 +187,10 @@ TEST(PacketFifo, AwaitFirstOffersEachPacketOnceWhileOthersArriveAndLeave) {
     Fifo f;
     OfferLog log;
     log.accept = 199;
-    for (uint16_t seq = 0; seq < 10; ++seq) ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
-    auto waiter = std::async(std::launch::async, [&] { return sTake(aPacketFifo_AwaitFirst(f.id, sLogOffers, &log, 10000)); });
+    for (uint16_t seq = 0; seq < 10; ++seq)
+        ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
+    auto waiter = std::async(std::launch::async,
+                             [&] { return sTake(aPacketFifo_AwaitFirst(f.id, sLogOffers, &log, 10000)); });
     // Every put wakes the waiter; a second consumer removing packets shifts the window.
     for (uint16_t seq = 10; seq < 200; ++seq) {
         ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
@@ -184,7 +199,8 @@ TEST(PacketFifo, AwaitFirstOffersEachPacketOnceWhileOthersArriveAndLeave) {
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 199);
     std::lock_guard<std::mutex> guard(log.lock);
-    for (auto& [seq, count] : log.offers) EXPECT_EQ(count, 1) << "packet " << seq;
+    for (auto& [seq, count] : log.offers)
+        EXPECT_EQ(count, 1) << "packet " << seq;
 }
 
 TEST(PacketFifo, DestroyWakesEveryWaiterWithNull) {
@@ -192,7 +208,8 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull) {
     const uint64_t stale = id;
     uint16_t never = 999;
     auto plain = std::async(std::launch::async, [&] { return aPacketFifo_Await(stale, 60000); });
-    auto filtered = std::async(std::launch::async, [&] { return aPacketFifo_AwaitFirst(stale, sAcceptSeq, &never, 60000); });
+    auto filtered = std::async(std::launch::async,
+                               [&] { return aPacketFifo_AwaitFirst(stale, sAcceptSeq, &never, 60000); });
     ASSERT_EQ(sPut(id, 0, 1), aErrNone); // rejected by the filtered waiter, maybe taken by the plain one
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
@@ -205,22 +222,30 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull) {
     EXPECT_EQ(aPacketFifo_Destroy(&id), aErrNotFound);
 }
 
-TEST(PacketFifo, AwaitWhileGivesUpWhenTheFlagIsClearedAndWaitersAreWoken) {
+TEST(PacketFifo, AwaitNotEmptyGivesUpWhenTheFlagIsClearedAndWaitersAreWoken) {
     Fifo f;
     std::atomic<bool> keepWaiting{true};
-    auto waiter = std::async(std::launch::async, [&] { return aPacketFifo_AwaitWhile(f.id, 60000, &keepWaiting); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(f.id, 60000, &keepWaiting); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     keepWaiting = false;
     aPacketFifo_WakeWaiters(f.id);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_FALSE(waiter.get());
+
+    keepWaiting = true;
+    auto second =
+        std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(f.id, 60000, &keepWaiting); });
     ASSERT_EQ(sPut(f.id, 0, 3), aErrNone);
-    EXPECT_EQ(sTake(aPacketFifo_AwaitWhile(f.id, 0, &keepWaiting)), 3) << "queued packets are still handed out";
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(aPacketFifo_GetLength(f.id), 1u) << "waiting takes nothing out";
 }
 
 TEST(PacketFifo, DrainRemovesAcceptedPacketsAndKeepsTheOrderOfTheRest) {
     Fifo f;
-    for (uint16_t seq = 0; seq < 6; ++seq) ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
+    for (uint16_t seq = 0; seq < 6; ++seq)
+        ASSERT_EQ(sPut(f.id, 0, seq), aErrNone);
     EXPECT_EQ(aPacketFifo_DrainPackets(f.id, sAcceptEven, nullptr), 3u);
     EXPECT_EQ(sTake(aPacketFifo_Get(f.id)), 1);
     EXPECT_EQ(aPacketFifo_DrainPackets(f.id, sAcceptAll, nullptr), 2u);
@@ -240,7 +265,8 @@ TEST(PacketFifo, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
         threads.emplace_back([&, c] {
             while (received < kProducers * kPerProducer) {
                 // One consumer filters, to mix both kinds of waiting.
-                aPacket* p = c == 0 ? aPacketFifo_AwaitFirst(f.id, sAcceptAll, nullptr, 20) : aPacketFifo_Await(f.id, 20);
+                aPacket* p = c == 0 ? aPacketFifo_AwaitFirst(f.id, sAcceptAll, nullptr, 20)
+                                    : aPacketFifo_Await(f.id, 20);
                 if (!p) continue;
                 seen[c][p->data[0]].push_back(sSeq(p));
                 aPacket_Destroy(&p);
@@ -250,10 +276,12 @@ TEST(PacketFifo, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
     }
     for (int producer = 0; producer < kProducers; ++producer) {
         threads.emplace_back([&, producer] {
-            for (uint16_t seq = 0; seq < kPerProducer; ++seq) sPut(f.id, static_cast<uint8_t>(producer), seq);
+            for (uint16_t seq = 0; seq < kPerProducer; ++seq)
+                sPut(f.id, static_cast<uint8_t>(producer), seq);
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     for (int producer = 0; producer < kProducers; ++producer) {
         std::vector<int> all;
@@ -264,6 +292,7 @@ TEST(PacketFifo, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
         }
         std::sort(all.begin(), all.end());
         ASSERT_EQ(all.size(), static_cast<size_t>(kPerProducer)) << "producer " << producer;
-        for (int i = 0; i < kPerProducer; ++i) EXPECT_EQ(all[i], i);
+        for (int i = 0; i < kPerProducer; ++i)
+            EXPECT_EQ(all[i], i);
     }
 }

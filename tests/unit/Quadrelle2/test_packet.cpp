@@ -58,7 +58,8 @@ TEST(Packet, NewPacketIsZeroedAndCopyIsIndependent) {
     EXPECT_EQ(p.p->check, aPACKET_CHECK);
     EXPECT_EQ(p.p->address, 0);
     EXPECT_EQ(p.p->byteCount, 0);
-    for (uint8_t b : p.p->data) EXPECT_EQ(b, 0);
+    for (uint8_t b : p.p->data)
+        EXPECT_EQ(b, 0);
 
     uint8_t data[3] = {7, 8, 9};
     PacketHolder original(aPacket_CreateWithData(0x06, 3, data));
@@ -96,14 +97,16 @@ TEST(Packet, AccessorsNeedEnoughPayload) {
 
 TEST(Packet, ResetClearsEverythingButTheMarker) {
     uint8_t data[28];
-    for (int i = 0; i < 28; ++i) data[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 28; ++i)
+        data[i] = static_cast<uint8_t>(i + 1);
     PacketHolder p(aPacket_CreateWithData(0x02, 28, data));
     EXPECT_EQ(aPacket_Reset(p.p), aErrNone);
     EXPECT_EQ(p.p->check, aPACKET_CHECK);
     EXPECT_EQ(p.p->address, 0);
     EXPECT_EQ(p.p->dataSize, 0);
     EXPECT_EQ(p.p->byteCount, 0);
-    for (uint8_t b : p.p->data) EXPECT_EQ(b, 0);
+    for (uint8_t b : p.p->data)
+        EXPECT_EQ(b, 0);
     EXPECT_EQ(aPacket_Reset(nullptr), aErrParam);
 }
 
@@ -247,7 +250,8 @@ TEST(PayloadBytes, StreamPacketNeedsStreamBitPlainOptionAndFivePayloadBytes) {
         {"not a UEI command", {0x08, 0x01, 0x40, 0, 0}, false},
     };
     for (const Case& c : cases) {
-        PacketHolder p(aPacket_CreateWithData(0x02, static_cast<uint8_t>(c.payload.size()), c.payload.data()));
+        PacketHolder p(
+            aPacket_CreateWithData(0x02, static_cast<uint8_t>(c.payload.size()), c.payload.data()));
         EXPECT_EQ(aUEI_isStreamPacket(p.p), c.stream) << c.what;
     }
     EXPECT_FALSE(aUEI_isStreamPacket(nullptr));
