@@ -50,7 +50,7 @@ FAILURES = (
     "not_ok",       # status 200, first line "error ..."
     "drop",         # read the request, close the connection without any reply
     "stall",        # read the request, send nothing until released
-    "stall_body",   # send the headers and the "ok" line, then nothing until released
+    "stall_body",   # send the headers and the first half of the body, then nothing until released
     "truncated",    # announce the whole reply, send half of it, close
     "short_base64",  # the firmware line loses its last character (length no multiple of 4)
     "bad_base64",   # one character of the firmware line replaced by one outside the alphabet
@@ -310,7 +310,7 @@ class UpdateServer:
                 pass
             return
         if mode == "stall_body":
-            h.wfile.write(body[:3])
+            h.wfile.write(body[: len(body) // 2])
             h.wfile.flush()
             self._release.wait(timeout=300)
             return
