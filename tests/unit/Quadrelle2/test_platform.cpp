@@ -117,9 +117,15 @@ TEST(Mutex, NameLengthLimitAndErrorMapping) {
     aMutex* m = aMutex_Create(std::string(255, 'm').c_str());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(aMutex_Lock(m), aErrNone);
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports the deliberate misuse itself, before the error code comes back.
     EXPECT_EQ(aMutex_Lock(m), aErrDuplicate);
+#endif
+    EXPECT_EQ(aMutex_TryLock(m), aErrBusy);
     EXPECT_EQ(aMutex_Unlock(m), aErrNone);
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(aMutex_Unlock(m), aErrPermission);
+#endif
     EXPECT_EQ(aMutex_Destroy(&m), aErrNone);
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(aMutex_Lock(nullptr), aErrParam);
