@@ -101,6 +101,7 @@ class UpdateServer:
         self.requests = []
         self.failure = None
         self.failure_ops = None
+        self.delays = {}  # operation -> seconds to wait before answering it
         self._release = threading.Event()
         self._lock = threading.Lock()
         self._load_index()
@@ -232,6 +233,8 @@ class UpdateServer:
             return
         if split.path != PATH:
             return self._reply(h, 404, ["not found"], None)
+        if op in self.delays:
+            self._release.wait(timeout=self.delays[op])
         try:
             lines = self._answer(query)
         except QueryError as e:
