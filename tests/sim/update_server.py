@@ -29,7 +29,8 @@ fails (see FAILURES).
 Run as a command it prints its port on the first line of standard output and serves until
 interrupted:  update_server.py DIRECTORY [--port N]
 In that form it re-reads index.json whenever the file changes (an entry "failure":
-{"mode": MODE, "ops": [OP, ...]} sets a failure) and appends each request to requests.log.
+{"mode": MODE, "ops": [OP, ...]} sets a failure, "delays": {OP: SECONDS} slows operations
+down) and appends each request to requests.log.
 """
 import argparse
 import base64
@@ -200,6 +201,7 @@ class UpdateServer:
         self.index = json.loads(path.read_text()) if path.exists() else {}
         self.index.setdefault("builds", {})
         self.index.setdefault("fingerprints", {})
+        self.delays = dict(self.index.get("delays", {}))
         failure = self.index.get("failure") or {}
         self.set_failure(failure.get("mode"), failure.get("ops"))
 

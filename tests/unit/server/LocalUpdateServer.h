@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 class LocalUpdateServer {
   public:
@@ -53,6 +54,13 @@ class LocalUpdateServer {
 
     void writeFile(const std::string& name, const std::string& data) {
         std::ofstream(root_ + "/" + name, std::ios::binary) << data;
+    }
+    // The requests seen so far, each as path and raw query ("/cgi/u?op=hi&rv=2&").
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ + "/requests.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
     int port() const { return port_; }
