@@ -20,7 +20,8 @@ const std::string& reply_text() {
     static const std::string text = [] {
         std::vector<char> image(kImageBytes);
         std::mt19937 rng(3);
-        for (auto& b : image) b = static_cast<char>(rng());
+        for (auto& b : image)
+            b = static_cast<char>(rng());
         size_t n = 0;
         char* encoded = base64_encode(image.data(), image.size(), &n);
         std::string t(encoded, n);
@@ -57,7 +58,8 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's CPU time per iteration (steadier than wall time on a shared machine) so the ratio can be printed after the table.
+// Keeps each benchmark's CPU time per iteration (steadier than wall time on a shared machine) so the ratio
+// can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {

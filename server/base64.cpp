@@ -22,7 +22,8 @@ struct DecodeTables {
 constexpr DecodeTables _make_tables() {
     DecodeTables d{};
     for (int p = 0; p < 4; ++p)
-        for (int c = 0; c < 256; ++c) d.t[p][c] = BAD;
+        for (int c = 0; c < 256; ++c)
+            d.t[p][c] = BAD;
     for (uint32_t v = 0; v < 64; ++v) {
         const unsigned char c = static_cast<unsigned char>(ALPHABET[v]);
         d.t[0][c] = v << 18;
