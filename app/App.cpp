@@ -1,0 +1,197 @@
+#include "app/App.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "app/AppDisplay.h"
+#include "app/CommandLine.h"
+#include "app/Log.h"
+#include "app/Parameters.h"
+#include "store/aDirectory.h"
+
+namespace {
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
+const unsigned int kStoreDirectoryMode = 0755;
+const int kExitSuccess = 0;
+const int kExitFailure = 1;
+
+// Empty or not a number: 0, which the update flow takes as "choose the build yourself".
+uint32_t sBuildNumber(const std::string& build) {
+    if (build.empty()) return 0;
+    try {
+        return static_cast<uint32_t>(std::stoul(build, nullptr, 10));
+    } catch (const std::invalid_argument&) {
+        return 0;
+    } catch (const std::out_of_range&) {
+        return 0;
+    }
+}
+
+// The -i directory or ~/.vantorix, then "updater". Empty on failure.
+std::string sStorePath(UpdaterDisplayInterface& display, const Parameters& params) {
+    std::string base = params.storeBaseDirectory;
+    if (base.empty()) {
+        char home[2048] = "";
+        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        // An empty home would put the store at /.vantorix.
+        if (err != aErrNone || home[0] == '\0') {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+                     static_cast<int>(err != aErrNone ? err : aErrNotFound));
+            display.message(kError, "Could not find updater directory at %s", "~/.vantorix/updater");
+            return "";
+        }
+        base = BuildPath(home, ".vantorix", nullptr);
+    }
+    std::string path = BuildPath(base.c_str(), "updater", nullptr);
+    if (aDirectory_Ensure(path.c_str(), kStoreDirectoryMode) != aErrNone) {
+        display.message(kError, "Could not find updater directory at %s", path.c_str());
+        return "";
+    }
+    return path;
+}
+
+int sFingerprint(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params,
+                 bool* stop) {
+    if (params.serialPort.empty()) {
+        display.message(kError, "Must specify the serial port used for connecting");
+        *stop = true;
+        return kExitFailure;
+    }
+    Fingerprint fingerprint;
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, kRecoveryPlaceholderSerial, params.birdFile,
+                                params.baudRate, true)) {
+        _display_fingerprint(display, fingerprint);
+        return kExitSuccess;
+    }
+    display.message(kError, "Got no response from chip");
+    return kExitFailure;
+}
+
+int sDownload(UpdaterDisplayInterface& display, UpdaterOperations& updater, Parameters& params, bool* stop) {
+    if (params.serialNumber == 0) {
+        display.message(kError, "-G must specify a specific device via -d");
+        display.message(kError, "--help for usage information");
+        *stop = true;
+        return kExitFailure;
+    }
+    display.message(kInfo, "Retrieving firmware for device with serial number %08X", params.serialNumber);
+    if (params.build.empty()) {
+        display.message(kInfo, "No build specified");
+        display.message(kInfo, "Using Latest build");
+    } else {
+        display.message(kInfo, "Retrieving firmware build %s", params.build.c_str());
+    }
+    uint32_t build = updater.Download_Firmware(params.serialNumber, params.build, params.override, false);
+    if (build == 0) return kExitFailure;
+    // "-G -U" writes exactly the build that was just downloaded.
+    params.build = std::to_string(build);
+    return kExitSuccess;
+}
+
+int sDiscover(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params) {
+    linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
+    if (params.routerSerialNumber != 0) {
+        display.message(kInfo, "Searching for Quadrelle Network devices connected to %08X",
+                        params.routerSerialNumber);
+        std::vector<DeviceInfo> devices = updater.Discover_QLNetwork_Devices(params.routerSerialNumber, type);
+        _display_device_list(display, devices, type);
+    } else {
+        display.message(kInfo, "Searching for Quadrelle devices");
+        if (type == 0) type = linkTypeUSB;
+        std::vector<DeviceInfo> devices = updater.Discover_Devices(type);
+        _display_device_list(display, devices, type);
+    }
+    return kExitSuccess;
+}
+
+int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params) {
+    uint32_t build = sBuildNumber(params.build);
+    updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+    if (params.transport == TRANSPORT_RECOVER) {
+        bool ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
+                                           params.birdFile, params.override);
+        return ok ? kExitSuccess : kExitFailure;
+    }
+    if (params.serialNumber == 0) {
+        display.message(kError, "Must specify the specific device to be updated");
+        return kExitFailure;
+    }
+    bool ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                      params.routerSerialNumber, params.override);
+    return ok ? kExitSuccess : kExitFailure;
+}
+
+bool sNeedSerial(UpdaterDisplayInterface& display, const Parameters& params, const char* missingLine) {
+    if (params.serialNumber != 0) return true;
+    display.message(kError, "%s", missingLine);
+    _display_usage(display, false, false);
+    return false;
+}
+
+}  // namespace
+
+int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater) {
+    Parameters params;
+    if (_get_params(display, argc, argv, &params) != 0) {
+        _display_app_version(display);
+        _display_notice(display);
+        _display_usage(display, false, false);
+        return kExitFailure;
+    }
+
+    _display_app_version(display);
+    if (params.helpRequested || !params.commands.IsSet(CMD_ANY)) {
+        _display_notice(display);
+        _display_usage(display, params.logMaskGiven, params.helpRequested);
+        return kExitSuccess;
+    }
+
+    std::string storePath = sStorePath(display, params);
+    if (storePath.empty()) return kExitFailure;
+
+    std::unique_ptr<UpdaterOperations> updater = makeUpdater(params.serverURL.c_str(), storePath.c_str(), display);
+    int status = kExitSuccess;
+    bool stop = false;
+
+    if (params.commands.IsSet(CMD_FINGERPRINT)) {
+        status = sFingerprint(display, *updater, params, &stop);
+        if (stop) return status;
+    }
+    if (params.commands.IsSet(CMD_GET)) {
+        // A download that works does not hide a fingerprint read that failed.
+        int downloaded = sDownload(display, *updater, params, &stop);
+        if (stop) return downloaded;
+        if (downloaded != kExitSuccess) status = downloaded;
+    }
+
+    if (params.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, *updater, params);
+    if (params.commands.IsSet(CMD_UPDATE)) return sUpdate(display, *updater, params);
+    if (params.commands.IsSet(CMD_BUILDS)) {
+        if (!sNeedSerial(display, params, "Error must supply a serial number for the List Builds command")) {
+            return kExitFailure;
+        }
+        BuildList builds = updater->Get_BuildList(params.serialNumber);
+        _display_builds(display, builds, params.serialNumber);
+        // An empty list is what a failed request leaves too; a script must not take it as a result.
+        return builds.empty() ? kExitFailure : kExitSuccess;
+    }
+    if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
+        if (!sNeedSerial(display, params, "Error must supply a serial number for the List Local Builds command")) {
+            return kExitFailure;
+        }
+        _display_builds(display, updater->Get_BuildListLocal(params.serialNumber), params.serialNumber);
+        return kExitSuccess;
+    }
+    if (params.commands.IsSet(CMD_JWT)) {
+        if (!sNeedSerial(display, params, "Error must supply a serial number for the Get JWT command")) {
+            return kExitFailure;
+        }
+        std::string jwt = updater->Get_JWT(params.serialNumber);
+        if (jwt.empty()) return kExitFailure;  // the operation has said why
+        _display_jwt(display, jwt);
+        return kExitSuccess;
+    }
+    return status;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aLinkSpec.h"
+#include "app/UpdaterDisplayInterface.h"
+
+class BirdFile;
+
+// One discovered module.
+struct DeviceInfo {
+    linkSpec spec{};              // how to reach it; type, serial, addresses, model, transport
+    uint16_t networkAddress = 0;  // module address on the device network (routed discovery only)
+    uint32_t buildNumber = 0;     // 0 when reading it failed
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint32_t patch = 0;
+    std::string modelName;
+    std::string deviceName;  // empty when not read
+    uint32_t errorCode = 0;  // aErr: the first error met while reading the device
+};
+
+// A chip's identity in recovery: four 32-bit words, word 0 first.
+struct Fingerprint {
+    uint32_t words[4] = {0, 0, 0, 0};
+};
+
+// Build number text -> version text ("2.11.5").
+typedef std::map<std::string, std::string> BuildList;
+
+// The serial number that stands for "not given" in recovery; the store and the server keep
+// the default recovery image under it.
+const uint32_t kRecoveryPlaceholderSerial = 0xBFEEFAEB;
+
+// The operations the command line dispatches to. main runs the commands against this
+// interface, so the dispatch can be tested with a recording stand-in for the Updater.
+class UpdaterOperations {
+public:
+    virtual ~UpdaterOperations() = default;
+
+    virtual void Set_UEIBytes_Load(bool enable) = 0;
+    virtual std::vector<DeviceInfo> Discover_Devices(linkType type) = 0;
+    virtual std::vector<DeviceInfo> Discover_QLNetwork_Devices(uint32_t routerSerial, linkType type) = 0;
+    virtual uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal) = 0;
+    virtual bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                                 uint32_t routerSerial, bool override) = 0;
+    virtual BuildList Get_BuildList(uint32_t serial) = 0;
+    virtual BuildList Get_BuildListLocal(uint32_t serial) = 0;
+    virtual std::string Get_JWT(uint32_t serial) = 0;
+    virtual bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                                 const std::string& birdFile, uint32_t baud, bool reset) = 0;
+    virtual bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                                  const std::string& birdFile, bool override) = 0;
+};
+
+// Carries every command out. Owns no long-lived resource: each operation opens the store,
+// modules and files it needs and releases them before it returns.
+class Updater : public UpdaterOperations {
+public:
+    enum RecoveryChip : uint8_t {
+        RecoveryChipUnknown = 0,
+        RecoveryChipSDP = 1,  // i.MX ROM, serial download protocol
+        RecoveryChipISP = 2,  // LPC ROM, serial ISP
+    };
+
+    Updater(const char* serverURL, const char* storePath, UpdaterDisplayInterface& display);
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    void Set_UEIBytes_Load(bool enable) override { ueiBytesLoad_ = enable; }
+
+    // Discovery. Link type 0: USB, then TCP/IP (direct); look the router's link type up (routed).
+    std::vector<DeviceInfo> Discover_Devices(linkType type) override;
+    std::vector<DeviceInfo> Discover_QLNetwork_Devices(uint32_t routerSerial, linkType type) override;
+
+    // Server and store. The build number obtained, 0 on failure; an empty build means the latest.
+    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal) override;
+    uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
+    BuildList Get_BuildList(uint32_t serial) override;
+    BuildList Get_BuildListLocal(uint32_t serial) override;
+    std::string Get_JWT(uint32_t serial) override;  // empty on failure
+
+    // Update over the normal packet link. build 0: the flow chooses; empty birdFile: from the store.
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                         uint32_t routerSerial, bool override) override;
+    // The BIRD file to use for a transfer; shared by the update and the recovery flows.
+    BirdFile load_bird(const char* label, const std::string& birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
+
+    // Recovery through the chip's ROM boot loader.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& birdFile, uint32_t baud, bool reset) override;
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                          const std::string& birdFile, bool override) override;
+
+    const std::string& serverURL() const { return serverURL_; }
+    const std::string& storePath() const { return storePath_; }
+    UpdaterDisplayInterface& display() const { return display_; }
+    uint8_t recoveryChipKind() const { return recoveryChipKind_; }
+    void setRecoveryChipKind(uint8_t kind) { recoveryChipKind_ = kind; }
+    bool ueiBytesLoad() const { return ueiBytesLoad_; }
+
+private:
+    std::string serverURL_;
+    std::string storePath_;
+    UpdaterDisplayInterface& display_;
+    uint8_t recoveryChipKind_ = RecoveryChipUnknown;
+    bool ueiBytesLoad_ = false;
+};
