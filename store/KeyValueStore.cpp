@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "aFile.h"
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 #include "store/FileReplacer.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -62,19 +62,17 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
     const char* end = line + length;
     const char* p = line;
     while (p < end && _is_space(*p)) ++p;
+    // Lines without "=" or without a key are not entries; no writer of this file makes them.
     const char* equals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
-    const char* keyEnd = equals ? equals : end;
+    if (!equals) return;
+    const char* keyEnd = equals;
     while (keyEnd > p && _is_space(keyEnd[-1])) --keyEnd;
     if (keyEnd == p) return;
-    std::string value;
-    if (equals) {
-        const char* v = equals + 1;
-        while (v < end && _is_space(*v)) ++v;
-        const char* valueEnd = end;
-        while (valueEnd > v && _is_space(valueEnd[-1])) --valueEnd;
-        value.assign(v, valueEnd);
-    }
-    entries[std::string(p, keyEnd)] = std::move(value);
+    const char* v = equals + 1;
+    while (v < end && _is_space(*v)) ++v;
+    const char* valueEnd = end;
+    while (valueEnd > v && _is_space(valueEnd[-1])) --valueEnd;
+    entries[std::string(p, keyEnd)] = std::string(v, valueEnd);
 }
 
 void KeyValueStore::Save(const char* file) {
@@ -95,10 +93,13 @@ void KeyValueStore::Save(const char* file) {
                  path.c_str(), errno);
         return;
     }
+    aErr err = aErrNone;
     for (const auto& entry : entries) {
-        if (aFile_Printf(out.file(), "%s=%s\n", entry.first.c_str(), entry.second.c_str()) != aErrNone) break;
+        err = aFile_Printf(out.file(), "%s=%s\n", entry.first.c_str(), entry.second.c_str());
+        if (err != aErrNone) break;
     }
-    aErr err = out.Commit();
+    // A failed line must not reach the rename: the close would not report it again.
+    if (err == aErrNone) err = out.Commit();
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - could not write attributes file: '%s' (%d)\n",
                  static_cast<int>(err), path.c_str(), errno);
