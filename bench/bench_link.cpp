@@ -1,0 +1,346 @@
+// Cost of the link engine against plain socket calls on an identical loopback pair.
+//
+//   RoundTrip/Raw      write a request, read its echo: the floor for one exchange
+//   RoundTrip/Engine   aLink_PutPacket -> writer thread -> TCP -> echo peer -> reader
+//                      thread -> inbound FIFO -> aLink_AwaitFirst
+//   RoundTrip_Compare  both of the above alternately in one loop; reports their ratio
+//   OneWay/...         500 packets of 30 bytes per iteration into a counting sink, the
+//                      engine with pooled writes against raw writes of the same bytes
+//                      (one write per packet, and the same 4080-byte batches the engine makes)
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "aLink.h"
+#include "aPacket.h"
+
+namespace {
+
+constexpr uint8_t kModuleAddress = 0x04;
+constexpr int kPacketsPerBurst = 500;
+constexpr size_t kPacketBytes = 30;
+
+void sNoDelay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool sWriteAll(int fd, const uint8_t* data, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, data, n);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool sReadAll(int fd, uint8_t* data, size_t n) {
+    while (n) {
+        ssize_t r = read(fd, data, n);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+        data += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A loopback listener whose single connection is served by one thread.
+class LoopbackPeer {
+  public:
+    LoopbackPeer() {
+        mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(mListen, 1);
+        socklen_t len = sizeof a;
+        getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
+        mPort = ntohs(a.sin_port);
+    }
+    virtual ~LoopbackPeer() {
+        int fd = mConnection.exchange(-1);
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        if (mThread.joinable()) mThread.join();
+        if (fd >= 0) close(fd);
+        close(mListen);
+    }
+    uint16_t port() const { return mPort; }
+    void start() {
+        mThread = std::thread([this] {
+            int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            sNoDelay(fd);
+            mConnection = fd;
+            serve(fd);
+        });
+    }
+    // A plain client connection to this peer, as the raw baseline uses.
+    int connectClient() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(mPort);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sNoDelay(fd);
+        return fd;
+    }
+
+  protected:
+    virtual void serve(int fd) = 0;
+
+  private:
+    int mListen = -1;
+    uint16_t mPort = 0;
+    std::atomic<int> mConnection{-1};
+    std::thread mThread;
+};
+
+// Behaves like a module that answers every request with the same packet: it parses
+// whole packets, answers sync requests with its address, ignores route requests and
+// echoes everything else. The raw baseline talks to the same peer.
+class EchoModule : public LoopbackPeer {
+  protected:
+    void serve(int fd) override {
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> out;
+        uint8_t buffer[8192];
+        for (;;) {
+            ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r <= 0) return;
+            in.insert(in.end(), buffer, buffer + r);
+            size_t used = 0;
+            out.clear();
+            while (in.size() - used >= 2 && in.size() - used >= 2u + in[used + 1]) {
+                const uint8_t* p = &in[used];
+                size_t n = 2u + p[1];
+                if (p[0] == cmdLINKSYNC) {
+                    out.push_back(kModuleAddress);
+                    out.push_back(0);
+                } else if (p[0] != cmdFORCEROUTE) {
+                    out.insert(out.end(), p, p + n);
+                }
+                used += n;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<long>(used));
+            if (!out.empty() && !sWriteAll(fd, out.data(), out.size())) return;
+        }
+    }
+};
+
+// Counts what arrives and wakes whoever waits for a total.
+class CountingSink : public LoopbackPeer {
+  public:
+    void awaitTotal(uint64_t total) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mChanged.wait(guard, [&] { return mReceived >= total || mClosed; });
+    }
+    uint64_t received() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mReceived;
+    }
+
+  protected:
+    void serve(int fd) override {
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t r = read(fd, buffer, sizeof buffer);
+            std::lock_guard<std::mutex> guard(mLock);
+            if (r <= 0) {
+                mClosed = true;
+                mChanged.notify_all();
+                return;
+            }
+            mReceived += static_cast<uint64_t>(r);
+            mChanged.notify_all();
+        }
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    uint64_t mReceived = 0;
+    bool mClosed = false;
+};
+
+uint8_t sIsReply(const aPacket* p, const void* ref) {
+    return p->dataSize > 0 && p->data[0] == *static_cast<const uint8_t*>(ref);
+}
+
+const uint8_t kRequest[] = {kModuleAddress, 3, 0x03, 0x01, 0x02};
+
+void RoundTrip_Raw(benchmark::State& state) {
+    EchoModule peer;
+    peer.start();
+    int fd = peer.connectClient();
+    uint8_t reply[sizeof kRequest];
+    for (auto _ : state) {
+        if (!sWriteAll(fd, kRequest, sizeof kRequest) || !sReadAll(fd, reply, sizeof reply)) {
+            state.SkipWithError("raw exchange failed");
+            break;
+        }
+    }
+    close(fd);
+}
+
+void RoundTrip_Engine(benchmark::State& state) {
+    EchoModule peer;
+    peer.start();
+    uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port());
+    if (!link) {
+        state.SkipWithError("no link");
+        return;
+    }
+    aPacket* request = aPacket_CreateWithData(kModuleAddress, 3, kRequest + 2);
+    const uint8_t command = kRequest[2];
+    for (auto _ : state) {
+        aLink_PutPacket(link, request);
+        aPacket* reply = aLink_AwaitFirst(link, sIsReply, &command, 1000);
+        if (!reply) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        aPacket_Destroy(&reply);
+    }
+    aPacket_Destroy(&request);
+    aLink_Destroy(&link);
+}
+
+// Both kinds of exchange alternately in one loop, each on its own loopback connection to
+// its own echo peer, so that load from elsewhere on the machine hits both alike. Reports
+// the mean of each and their ratio.
+void RoundTrip_Compare(benchmark::State& state) {
+    EchoModule rawPeer;
+    rawPeer.start();
+    int fd = rawPeer.connectClient();
+    EchoModule enginePeer;
+    enginePeer.start();
+    uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), enginePeer.port());
+    if (!link) {
+        state.SkipWithError("no link");
+        close(fd);
+        return;
+    }
+    aPacket* request = aPacket_CreateWithData(kModuleAddress, 3, kRequest + 2);
+    const uint8_t command = kRequest[2];
+    uint8_t reply[sizeof kRequest];
+    using Clock = std::chrono::steady_clock;
+    Clock::duration raw{}, engine{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bool ok = sWriteAll(fd, kRequest, sizeof kRequest) && sReadAll(fd, reply, sizeof reply);
+        auto t1 = Clock::now();
+        aLink_PutPacket(link, request);
+        aPacket* answer = aLink_AwaitFirst(link, sIsReply, &command, 1000);
+        auto t2 = Clock::now();
+        if (!ok || !answer) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        aPacket_Destroy(&answer);
+        raw += t1 - t0;
+        engine += t2 - t1;
+    }
+    double n = static_cast<double>(state.iterations());
+    double rawNs = std::chrono::duration<double, std::nano>(raw).count() / n;
+    double engineNs = std::chrono::duration<double, std::nano>(engine).count() / n;
+    state.counters["raw_ns"] = rawNs;
+    state.counters["engine_ns"] = engineNs;
+    state.counters["ratio"] = engineNs / rawNs;
+    aPacket_Destroy(&request);
+    aLink_Destroy(&link);
+    close(fd);
+}
+
+std::vector<uint8_t> sBurst() {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < kPacketsPerBurst; ++i) {
+        bytes.push_back(kModuleAddress);
+        bytes.push_back(kPacketBytes - 2);
+        for (size_t j = 2; j < kPacketBytes; ++j)
+            bytes.push_back(static_cast<uint8_t>(i + j));
+    }
+    return bytes;
+}
+
+void OneWay_EnginePooled(benchmark::State& state) {
+    CountingSink sink;
+    sink.start();
+    uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sink.port());
+    if (!link) {
+        state.SkipWithError("no link");
+        return;
+    }
+    aLink_EnablePooledPackets(link, true);
+    sink.awaitTotal(3); // the route request
+    std::vector<aPacket*> packets;
+    std::vector<uint8_t> burst = sBurst();
+    for (int i = 0; i < kPacketsPerBurst; ++i)
+        packets.push_back(
+            aPacket_CreateWithData(kModuleAddress, kPacketBytes - 2, &burst[i * kPacketBytes + 2]));
+    uint64_t expected = sink.received();
+    for (auto _ : state) {
+        for (aPacket* p : packets)
+            aLink_PutPacket(link, p);
+        expected += burst.size();
+        sink.awaitTotal(expected);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * burst.size()));
+    for (aPacket*& p : packets)
+        aPacket_Destroy(&p);
+    aLink_Destroy(&link);
+}
+
+void sRawOneWay(benchmark::State& state, size_t chunk) {
+    CountingSink sink;
+    sink.start();
+    int fd = sink.connectClient();
+    std::vector<uint8_t> burst = sBurst();
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < burst.size(); at += chunk)
+            sWriteAll(fd, &burst[at], std::min(chunk, burst.size() - at));
+        expected += burst.size();
+        sink.awaitTotal(expected);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * burst.size()));
+    close(fd);
+}
+
+void OneWay_RawPerPacket(benchmark::State& state) {
+    sRawOneWay(state, kPacketBytes);
+}
+void OneWay_RawBatched(benchmark::State& state) {
+    sRawOneWay(state, 136 * kPacketBytes);
+}
+
+} // namespace
+
+BENCHMARK(RoundTrip_Raw)->UseRealTime();
+BENCHMARK(RoundTrip_Engine)->UseRealTime();
+BENCHMARK(RoundTrip_Compare)->UseRealTime();
+BENCHMARK(OneWay_RawPerPacket)->UseRealTime();
+BENCHMARK(OneWay_RawBatched)->UseRealTime();
+BENCHMARK(OneWay_EnginePooled)->UseRealTime();
+
+BENCHMARK_MAIN();
