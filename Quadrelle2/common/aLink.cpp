@@ -90,6 +90,10 @@ struct aLink {
     aPacketFilterProc userFilter = nullptr; // guarded by filterLock
     const void* userFilterRef = nullptr;
     aMutex* filterLock = nullptr;
+    // Whether a packet log or a user filter exists, changed under its lock: a packet
+    // on a link with neither costs no lock.
+    std::atomic<bool> logging{false};
+    std::atomic<bool> filtering{false};
     std::atomic<bool> pooled{false};
     // Start, stop, reset and teardown of one link happen one at a time.
     std::mutex lifecycle;
@@ -262,6 +266,7 @@ size_t sWireImage(const aPacket* packet, uint8_t* out) {
 }
 
 void sLogPacket(aLink* link, uint8_t direction, const aPacket* packet) {
+    if (!link->logging) return;
     MutexGuard guard(link->logLock);
     if (!link->packetLog) return;
     uint8_t wire[kMaxWireBytes];
@@ -286,7 +291,7 @@ aErr sSendSyncRequest(void* ref) {
 aErr sHandlePacket(void* ref, const aPacket* packet) {
     aLink* link = static_cast<aLink*>(ref);
     sLogPacket(link, aPACKETLOG_FROM_MODULE, packet);
-    {
+    if (link->filtering) {
         MutexGuard guard(link->filterLock);
         if (link->userFilter && link->userFilter(packet, link->userFilterRef)) return aErrNone;
     }
@@ -501,12 +506,14 @@ aErr sInit(aLink* link, uint32_t id, aStream* stream) {
     {
         MutexGuard guard(link->logLock);
         sLogDestroy(&link->packetLog);
+        link->logging = false;
         link->logSize = 0;
     }
     {
         MutexGuard guard(link->filterLock);
         link->userFilter = nullptr;
         link->userFilterRef = nullptr;
+        link->filtering = false;
     }
     return aLinkReceiver_Init(&link->receiver, &link->status, {link, sSendSyncRequest, sHandlePacket});
 }
@@ -518,6 +525,7 @@ void sTeardown(const EntryRef& entry) {
     if (link->filterLock) {
         MutexGuard guard(link->filterLock);
         link->userFilter = nullptr;
+        link->filtering = false;
     }
     sStop(link);
     if (entry->parentId) {
@@ -530,6 +538,7 @@ void sTeardown(const EntryRef& entry) {
         {
             MutexGuard guard(link->logLock);
             sLogDestroy(&link->packetLog);
+            link->logging = false;
         }
         aMutex_Destroy(&link->logLock);
     }
@@ -869,6 +878,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilterProc proc, const vo
     MutexGuard guard(link->filterLock);
     link->userFilter = proc;
     link->userFilterRef = proc ? ref : nullptr;
+    link->filtering = proc != nullptr;
     return aErrNone;
 }
 
@@ -910,6 +920,7 @@ aErr aLink_PacketDebug_Enable(uint32_t id) {
     }
     link->logSize = size;
     link->packetLog = log;
+    link->logging = true;
     return aErrNone;
 }
 

@@ -154,6 +154,13 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t n) {
     if (!sValid(stream) || !buffer) return aErrParam;
     if (!stream->getProc) return aErrMode;
     if (n == 0) return aErrNone;
+    if (n == 1 && stream->pushBackCount == 0) {
+        // The link engine's one-byte reads: nothing to give back on "not ready".
+        uint8_t byte;
+        aErr e = stream->getProc(stream->ref, &byte);
+        if (e == aErrNone) *buffer = byte;
+        return e;
+    }
 
     uint8_t stackScratch[kStackScratch];
     uint8_t* scratch = stackScratch;
