@@ -47,6 +47,9 @@ constexpr uint32_t kSyncQuietMS = 100;
 // reader spin).
 constexpr uint32_t kEmptyReadablePauseMS = 100;
 // A get procedure that took this long has waited by itself (USB blocks up to 1000 ms).
+// Such a stream is not waited on: a USB reader still wakes about once a second on a
+// quiet line, because each bulk transfer carries its own time-out, and notices a stop
+// within that second.
 constexpr auto kGetWaitedItself = std::chrono::milliseconds(20);
 constexpr uint32_t kIOErrorPauseMS = 100;
 // Pooled writes: one stream write of at most this many bytes.
