@@ -35,12 +35,21 @@ constexpr auto kSyncTimeout = std::chrono::milliseconds(2000);
 constexpr auto kStatusPoll = std::chrono::milliseconds(1);
 // After a handshake the module still answers the surplus sync requests.
 constexpr uint32_t kSyncSettleMS = 100;
-// The writer looks at the running flag at least this often (it is also woken on stop).
-constexpr uint64_t kOutPipeAwaitMS = 1000;
-// How long the reader waits for input before it counts the line as quiet; also bounds
-// how late it notices a stop on streams that wait in poll.
-constexpr uint32_t kInPipeWaitMS = 100;
+// The writer sleeps until a packet is queued or it is woken on stop: an idle link
+// costs no wake-ups.
+constexpr uint64_t kOutPipeAwaitMS = UINT64_MAX;
+// During a handshake, a line quiet for this long gets the sync requests again. It is
+// the reader's only timer: otherwise it waits for input without a time limit and is
+// woken (aStream_Wake) when it must look at its flags.
+constexpr uint32_t kSyncQuietMS = 100;
+// A stream that calls itself readable twice in a row and then has nothing is not
+// waited on again before this pause (a stream that cannot wait must not make the
+// reader spin).
+constexpr uint32_t kEmptyReadablePauseMS = 100;
 // A get procedure that took this long has waited by itself (USB blocks up to 1000 ms).
+// Such a stream is not waited on: a USB reader still wakes about once a second on a
+// quiet line, because each bulk transfer carries its own time-out, and notices a stop
+// within that second.
 constexpr auto kGetWaitedItself = std::chrono::milliseconds(20);
 constexpr uint32_t kIOErrorPauseMS = 100;
 // Pooled writes: one stream write of at most this many bytes.
@@ -84,6 +93,10 @@ struct aLink {
     aPacketFilterProc userFilter = nullptr; // guarded by filterLock
     const void* userFilterRef = nullptr;
     aMutex* filterLock = nullptr;
+    // Whether a packet log or a user filter exists, changed under its lock: a packet
+    // on a link with neither costs no lock.
+    std::atomic<bool> logging{false};
+    std::atomic<bool> filtering{false};
     std::atomic<bool> pooled{false};
     // Start, stop, reset and teardown of one link happen one at a time.
     std::mutex lifecycle;
@@ -256,6 +269,7 @@ size_t sWireImage(const aPacket* packet, uint8_t* out) {
 }
 
 void sLogPacket(aLink* link, uint8_t direction, const aPacket* packet) {
+    if (!link->logging) return;
     MutexGuard guard(link->logLock);
     if (!link->packetLog) return;
     uint8_t wire[kMaxWireBytes];
@@ -280,7 +294,7 @@ aErr sSendSyncRequest(void* ref) {
 aErr sHandlePacket(void* ref, const aPacket* packet) {
     aLink* link = static_cast<aLink*>(ref);
     sLogPacket(link, aPACKETLOG_FROM_MODULE, packet);
-    {
+    if (link->filtering) {
         MutexGuard guard(link->filterLock);
         if (link->userFilter && link->userFilter(packet, link->userFilterRef)) return aErrNone;
     }
@@ -323,12 +337,13 @@ void sInPipeProcess(void* arg) {
             continue;
         }
         if (std::chrono::steady_clock::now() - before < kGetWaitedItself) {
-            aErr wait = aStream_WaitReadable(link->stream, kInPipeWaitMS);
+            uint32_t limit = link->status == aLinkStatusSyncing ? kSyncQuietMS : aSTREAM_WAIT_FOREVER;
+            aErr wait = aStream_WaitReadable(link->stream, limit);
             if (wait == aErrNone && !readableButEmpty) {
                 readableButEmpty = true;
                 continue;
             }
-            if (wait == aErrNone) aTime_MSSleep(kInPipeWaitMS);
+            if (wait == aErrNone) aTime_MSSleep(kEmptyReadablePauseMS);
         }
         readableButEmpty = false;
         aLinkReceiver_Quiet(&link->receiver);
@@ -404,6 +419,12 @@ aErr sJoinPipes(aLink* link) {
     return err;
 }
 
+// Both pipes wait without a time limit; this makes them look at their flags now.
+void sWakePipes(aLink* link) {
+    aPacketFifo_WakeWaiters(link->outboundFifo);
+    if (link->stream) aStream_Wake(link->stream);
+}
+
 aErr sForceRoute(aLink* link, uint8_t on) {
     return sPutControl(link, cmdFORCEROUTE, 1, on);
 }
@@ -420,7 +441,7 @@ aErr sStart(aLink* link) {
     if (link->inPipeThread) link->outPipeThread = aThread_Create(link->outPipeProc, link);
     if (!link->inPipeThread || !link->outPipeThread) {
         link->running = false;
-        aPacketFifo_WakeWaiters(link->outboundFifo);
+        sWakePipes(link);
         sJoinPipes(link);
         link->status = aLinkStatusStopped;
         return aErrResource;
@@ -443,7 +464,7 @@ aErr sStop(aLink* link) {
         // Queued before the flag drops, so the writer's final flush sends it last.
         sForceRoute(link, 0);
         link->running = false;
-        aPacketFifo_WakeWaiters(link->outboundFifo);
+        sWakePipes(link);
         err = sJoinPipes(link);
         aPacket_Reset(link->receiver.packet);
     }
@@ -488,12 +509,14 @@ aErr sInit(aLink* link, uint32_t id, aStream* stream) {
     {
         MutexGuard guard(link->logLock);
         sLogDestroy(&link->packetLog);
+        link->logging = false;
         link->logSize = 0;
     }
     {
         MutexGuard guard(link->filterLock);
         link->userFilter = nullptr;
         link->userFilterRef = nullptr;
+        link->filtering = false;
     }
     return aLinkReceiver_Init(&link->receiver, &link->status, {link, sSendSyncRequest, sHandlePacket});
 }
@@ -505,6 +528,7 @@ void sTeardown(const EntryRef& entry) {
     if (link->filterLock) {
         MutexGuard guard(link->filterLock);
         link->userFilter = nullptr;
+        link->filtering = false;
     }
     sStop(link);
     if (entry->parentId) {
@@ -517,6 +541,7 @@ void sTeardown(const EntryRef& entry) {
         {
             MutexGuard guard(link->logLock);
             sLogDestroy(&link->packetLog);
+            link->logging = false;
         }
         aMutex_Destroy(&link->logLock);
     }
@@ -737,6 +762,11 @@ aErr aLink_Sync(uint32_t id) {
     if (!link->running) return aErrNotReady;
     // The reader does the handshake; this only asks for it and watches.
     link->status = aLinkStatusSyncing;
+    {
+        // An idle reader waits for input without a time limit: make it see the request.
+        std::lock_guard<std::mutex> lifecycle(link->lifecycle);
+        if (link->running && link->stream) aStream_Wake(link->stream);
+    }
     aErr err = sWaitForStatus(link, kSyncTimeout, false) ? aErrNone : aErrNotReady;
     aPacketFifo_DrainPackets(link->outboundFifo, sAcceptAll, nullptr);
     aTime_MSSleep(kSyncSettleMS);
@@ -851,6 +881,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilterProc proc, const vo
     MutexGuard guard(link->filterLock);
     link->userFilter = proc;
     link->userFilterRef = proc ? ref : nullptr;
+    link->filtering = proc != nullptr;
     return aErrNone;
 }
 
@@ -892,6 +923,7 @@ aErr aLink_PacketDebug_Enable(uint32_t id) {
     }
     link->logSize = size;
     link->packetLog = log;
+    link->logging = true;
     return aErrNone;
 }
 

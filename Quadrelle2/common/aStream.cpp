@@ -12,6 +12,8 @@ constexpr size_t kPushBackStep = 512;
 // aStream_Read takes its scratch space from the stack up to this size; the
 // link engine reads one byte per call, and that path must not allocate.
 constexpr size_t kStackScratch = 64;
+// A stream nobody can wake is never waited on for longer than this.
+constexpr uint32_t kUnwakeableWaitMS = 100;
 
 } // namespace
 
@@ -22,6 +24,7 @@ struct aStream {
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
     aStreamWaitProc waitProc;
+    aStreamWakeProc wakeProc;
     void* ref;
     // Push-back ring; belongs to the reading side.
     uint8_t* pushBack;
@@ -115,10 +118,23 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc) {
     return aErrNone;
 }
 
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->wakeProc = wakeProc;
+    return aErrNone;
+}
+
 aErr aStream_WaitReadable(aStream* stream, uint32_t ms) {
     if (!sValid(stream)) return aErrParam;
     if (stream->pushBackCount > 0 || !stream->waitProc) return aErrNone;
+    if (ms == aSTREAM_WAIT_FOREVER && !stream->wakeProc) ms = kUnwakeableWaitMS;
     return stream->waitProc(stream->ref, ms);
+}
+
+aErr aStream_Wake(aStream* stream) {
+    if (!sValid(stream)) return aErrParam;
+    if (!stream->wakeProc) return aErrMode;
+    return stream->wakeProc(stream->ref);
 }
 
 aErr aStream_GetByte(aStream* stream, uint8_t* byte) {
@@ -138,6 +154,13 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t n) {
     if (!sValid(stream) || !buffer) return aErrParam;
     if (!stream->getProc) return aErrMode;
     if (n == 0) return aErrNone;
+    if (n == 1 && stream->pushBackCount == 0) {
+        // The link engine's one-byte reads: nothing to give back on "not ready".
+        uint8_t byte;
+        aErr e = stream->getProc(stream->ref, &byte);
+        if (e == aErrNone) *buffer = byte;
+        return e;
+    }
 
     uint8_t stackScratch[kStackScratch];
     uint8_t* scratch = stackScratch;

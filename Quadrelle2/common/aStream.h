@@ -24,6 +24,13 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // milliseconds. aErrNone when a get is worth trying (data, end of file or an
 // error to report), aErrNotReady when the time ran out.
 typedef aErr (*aStreamWaitProc)(void* ref, uint32_t ms);
+// Makes a wait procedure that is blocked now return at once with aErrNotReady;
+// when nobody waits, the next wait returns at once instead (a wake-up is never
+// lost). Any thread may call it.
+typedef aErr (*aStreamWakeProc)(void* ref);
+
+// Wait time for aStream_WaitReadable that means "until readable or woken".
+#define aSTREAM_WAIT_FOREVER UINT32_MAX
 
 // New stream with an empty push-back ring; null without memory. The stream
 // owns ref from now on: aStream_Destroy hands it to deleteProc.
@@ -35,8 +42,12 @@ aErr aStream_Destroy(aStream** stream);
 
 // Installs the procedure aStream_WaitReadable uses (null removes it). The
 // socket and serial streams install one; USB needs none because its get
-// already blocks for up to 1000 ms.
+// already blocks for up to 1000 ms (so a USB reader wakes about once a second
+// while the line is quiet, and notices a stop within that time).
 aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
+// Installs the procedure aStream_Wake uses (null removes it). A stream that
+// waits in poll gives it a wake-up channel polled together with its device.
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
 
 // Waiting for input without spinning. Sockets and serial ports answer get
 // with aErrNotReady at once, so a reader that loops on get must wait here
@@ -44,16 +55,24 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
 //
 //     while (running) {
 //         aErr e = aStream_Read(stream, &byte, 1);
-//         if (e == aErrNotReady) { aStream_WaitReadable(stream, 100); continue; }
+//         if (e == aErrNotReady) { aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER); continue; }
 //         ...
 //     }
+//     // elsewhere: running = false; aStream_Wake(stream);
 //
 // Returns aErrNone at once when the push-back ring holds bytes or the stream
 // has no wait procedure (its get bounds its own wait, e.g. USB, or never
 // waits, e.g. files); otherwise blocks in poll for at most ms milliseconds:
-// aErrNone when a get is worth trying, aErrNotReady when the time ran out.
+// aErrNone when a get is worth trying, aErrNotReady when the time ran out or
+// aStream_Wake was called. aSTREAM_WAIT_FOREVER waits without a time limit on
+// a stream that can be woken; one that cannot (no wake procedure) then waits
+// at most 100 ms, so a reader that relies on a wake still notices its flags.
 // aErrParam for an invalid stream. Call it from the reading side only.
 aErr aStream_WaitReadable(aStream* stream, uint32_t ms);
+// Ends the reading side's current (or next) aStream_WaitReadable early, e.g.
+// to stop a reader. aErrNone when the stream can be woken, aErrMode when it
+// has no wake procedure, aErrParam for an invalid stream. Any thread.
+aErr aStream_Wake(aStream* stream);
 
 // One byte through the get procedure or from the push-back ring.
 aErr aStream_GetByte(aStream* stream, uint8_t* byte);
@@ -106,12 +125,14 @@ aErr aStream_Flush(aStream* source, aStream* destination);
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
 // TCP connection; ipAddress in network byte order, port in host order.
 // Any failure is aErrResource. Get returns aErrNotReady at once when nothing
-// is there; wait with aStream_WaitReadable.
+// is there; wait with aStream_WaitReadable, which aStream_Wake and a
+// reconnection by the writing side end early.
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out);
 // Serial port. speedIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 baud (other indices: speed 0); dataBitsSelector 0 = 8 bits,
 // 1 = 7 bits; stopBitsSelector 0 = one, 1 = two. Raw mode; get returns
-// aErrNotReady at once when nothing is there; wait with aStream_WaitReadable.
+// aErrNotReady at once when nothing is there; wait with aStream_WaitReadable
+// (aStream_Wake ends the wait).
 aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity, uint32_t dataBitsSelector,
                           uint32_t stopBitsSelector, aStream** out);
 // A file read byte by byte (get only) or written (put and write only).

@@ -1,13 +1,17 @@
 // Serial port stream: raw termios line, reads return at once.
 #include "aStream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "aWakeChannel.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ struct SerialRecord {
     int descriptor;
     termios saved;
     termios working;
+    aWakeChannel wake;
 };
 
 speed_t sSpeed(uint32_t index) {
@@ -49,10 +54,22 @@ aErr sSerialGet(void* ref, uint8_t* byte) {
 
 aErr sSerialWait(void* ref, uint32_t ms) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
-    pollfd p{s->descriptor, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(ms));
-    if (r < 0 && errno != EINTR) return aErrNone;
-    return r > 0 ? aErrNone : aErrNotReady;
+    // The wake-up channel lets another thread end a wait without a time limit.
+    pollfd p[2] = {{s->descriptor, POLLIN, 0}, {s->wake.descriptor(), POLLIN, 0}};
+    int timeout = ms == aSTREAM_WAIT_FOREVER ? -1 : static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
+    int r = poll(p, 2, timeout);
+    if (r < 0) return errno == EINTR ? aErrNotReady : aErrNone;
+    if (r == 0) return aErrNotReady;
+    if (p[1].revents) {
+        s->wake.drain();
+        if (!p[0].revents) return aErrNotReady;
+    }
+    return aErrNone;
+}
+
+aErr sSerialWake(void* ref) {
+    static_cast<SerialRecord*>(ref)->wake.signal();
+    return aErrNone;
 }
 
 aErr sSerialWrite(void* ref, const uint8_t* data, size_t n) {
@@ -114,6 +131,10 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
     if (strlen(portName) > kMaxPath) return aErrParam;
     SerialRecord* s = new (std::nothrow) SerialRecord;
     if (!s) return aErrMemory;
+    if (!s->wake.valid()) {
+        delete s;
+        return aErrResource;
+    }
     s->check = kSerialCheck;
     s->speedIndex = speedIndex;
     strcpy(s->path, portName);
@@ -147,6 +168,7 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
         return aErrMemory;
     }
     aStream_SetWaitProc(stream, sSerialWait);
+    aStream_SetWakeProc(stream, sSerialWake);
     *out = stream;
     return aErrNone;
 }

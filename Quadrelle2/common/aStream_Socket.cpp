@@ -6,10 +6,16 @@
 // it holds the shared lock, so no call ever lands on a closed or reused
 // descriptor. What is received is kept in a buffer that belongs to the
 // reading side, so the one-byte gets of the link engine cost no system call.
+//
+// The reader waits in poll on the socket and a wake-up channel together, with
+// no time limit: it is woken by data, by aStream_Wake (a stop), or by the
+// writing side when that replaced the connection under it.
 #include "aStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +27,7 @@
 #include <unistd.h>
 
 #include "aTime.h"
+#include "aWakeChannel.h"
 
 namespace {
 
@@ -46,6 +53,7 @@ struct SocketRecord {
     // reconnects only if nobody else has done so already.
     std::atomic<uint64_t> generation{0};
     std::shared_mutex lock;
+    aWakeChannel wake;
     // Reading side only.
     uint8_t received[kReceiveBuffer];
     size_t position = 0;
@@ -104,8 +112,19 @@ bool sConnectWithin(int fd, const sockaddr_in& address, int timeoutMS) {
     return true;
 }
 
+aErr sOpenConnectionLocked(SocketRecord* s);
+
 // Caller holds the exclusive lock.
 aErr sConnectLocked(SocketRecord* s) {
+    bool replacing = s->descriptor.load() >= 0;
+    aErr e = sOpenConnectionLocked(s);
+    // A reader may be waiting in poll on the descriptor just closed, which
+    // would never wake it: it must look at the new state.
+    if (replacing) s->wake.signal();
+    return e;
+}
+
+aErr sOpenConnectionLocked(SocketRecord* s) {
     int old = s->descriptor.load();
     if (old >= 0) {
         sMarkDisconnected(s);
@@ -205,13 +224,24 @@ aErr sSocketWait(void* ref, uint32_t ms) {
         if (s->peerClosed && s->peerClosedGeneration == s->generation.load()) fd = -1;
     }
     // A closed peer leaves the socket readable for good; waiting on it would
-    // spin, so only the time passes until a write reconnects. The descriptor
-    // may be replaced while we wait: poll then simply watches the old
-    // connection until the time-out, and the next get uses the new one.
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(ms));
-    if (r < 0 && errno != EINTR) return aErrNone;
-    return r > 0 ? aErrNone : aErrNotReady;
+    // spin, so only the wake-up channel is watched until a write reconnects
+    // (which signals it). The descriptor may be replaced while we wait; the
+    // replacement signals the channel too.
+    pollfd p[2] = {{fd, POLLIN, 0}, {s->wake.descriptor(), POLLIN, 0}};
+    int timeout = ms == aSTREAM_WAIT_FOREVER ? -1 : static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
+    int r = poll(p, 2, timeout);
+    if (r < 0) return errno == EINTR ? aErrNotReady : aErrNone;
+    if (r == 0) return aErrNotReady;
+    if (p[1].revents) {
+        s->wake.drain();
+        if (!p[0].revents) return aErrNotReady;
+    }
+    return aErrNone;
+}
+
+aErr sSocketWake(void* ref) {
+    static_cast<SocketRecord*>(ref)->wake.signal();
+    return aErrNone;
 }
 
 struct Sent {
@@ -303,6 +333,10 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
     *out = nullptr;
     SocketRecord* s = new (std::nothrow) SocketRecord;
     if (!s) return aErrResource;
+    if (!s->wake.valid()) {
+        delete s;
+        return aErrResource;
+    }
     s->check = kSocketCheck;
     s->port = port;
     s->address = sockaddr_in{};
@@ -321,6 +355,7 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
         return aErrResource;
     }
     aStream_SetWaitProc(stream, sSocketWait);
+    aStream_SetWakeProc(stream, sSocketWake);
     *out = stream;
     return aErrNone;
 }

@@ -42,6 +42,8 @@ class packetFifo {
     std::condition_variable changed;
     std::mutex lock;
     std::atomic<bool> alive{true};
+    // Threads asleep on `changed` (under lock): a put nobody waits for wakes nobody.
+    int waiters = 0;
     // Id of the front packet, or nextId when empty. Lets a filtered waiter remember
     // which packets it has already been offered.
     std::atomic<int64_t> windowStart{0};
@@ -113,6 +115,18 @@ struct ProcScan {
     }
 };
 
+// The condition-variable wait of every waiter, counted so that a put knows whether
+// anybody needs waking.
+template <typename Ready>
+bool sWaitUntil(packetFifo& fifo, std::unique_lock<std::mutex>& guard,
+                std::chrono::steady_clock::time_point deadline, Ready ready) {
+    if (ready()) return true;
+    ++fifo.waiters;
+    bool met = fifo.changed.wait_until(guard, deadline, ready);
+    --fifo.waiters;
+    return met;
+}
+
 // Waits with the lock held on return; true when a packet is queued.
 bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& guard, uint64_t timeoutMS,
                         const std::atomic<bool>* keepWaiting) {
@@ -120,7 +134,7 @@ bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& guard, u
     auto ready = [&] {
         return !fifo.packets.empty() || !fifo.alive || (keepWaiting && !keepWaiting->load());
     };
-    return fifo.changed.wait_until(guard, deadline, ready) && !fifo.packets.empty();
+    return sWaitUntil(fifo, guard, deadline, ready) && !fifo.packets.empty();
 }
 
 aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, const void* ref,
@@ -133,7 +147,7 @@ aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, con
         accepted = scan(fifo);
         return accepted || !fifo.alive;
     };
-    if (!fifo.changed.wait_until(guard, deadline, ready) || !accepted) return nullptr;
+    if (!sWaitUntil(fifo, guard, deadline, ready) || !accepted) return nullptr;
     return _stealPacketFromFifo(fifo, scan.found);
 }
 
@@ -191,6 +205,7 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     try {
         FifoRef fifo = sLookup(id);
         if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
+        bool wake;
         {
             std::lock_guard<std::mutex> guard(fifo->lock);
             int64_t entryId = fifo->nextId++;
@@ -206,8 +221,9 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
                 fifo->clearAndSyncWindow();
                 return aErrNone;
             }
+            wake = fifo->waiters > 0;
         }
-        fifo->changed.notify_all();
+        if (wake) fifo->changed.notify_all();
         return aErrNone;
     } catch (...) {
         return aErrUnknown;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -183,6 +184,18 @@ template <typename F> bool sEventually(F condition) {
     return true;
 }
 
+// Runs f on a thread of its own; true when it returned within the limit. A call that
+// hangs is left behind so that the test fails instead of hanging.
+template <typename F> bool sReturnsWithin(std::chrono::milliseconds limit, F f) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([done, f]() mutable {
+        f();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(limit) == std::future_status::ready;
+}
+
 // A TCP/IP link to a module on loopback, with the module's end of the connection.
 class TcpLink : public testing::Test {
   protected:
@@ -247,6 +260,15 @@ TEST_F(TcpLink, BadByteResynchronisesTheLink) {
     ASSERT_TRUE(sEventually([&] { return aLink_GetStatus(link.id) == aLinkStatusRunning; }));
     peer.write({0x04, 0x01, 0x01});
     EXPECT_EQ(sTake(aLink_AwaitFirst(link.id, sCommandIs, &any, 3000)), (Bytes{0x04, 0x01, 0x01}));
+}
+
+TEST_F(TcpLink, ReleasingAnIdleLinkWakesItsPipesPromptly) {
+    // Long enough for both pipes to be asleep waiting for work.
+    std::this_thread::sleep_for(300ms);
+    uint32_t id = link.id;
+    link.id = 0;
+    EXPECT_TRUE(sReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
+    EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 
 TEST_F(TcpLink, SilentModuleGetsTheSyncRequestsAgain) {
@@ -526,7 +548,11 @@ TEST(SerialLink, RefusesUnknownBaudRatesAndRunsOverAPseudoTerminal) {
     EXPECT_EQ(aLink_Reset(link.id), aErrParam) << "a serial port is not reopened";
     EXPECT_EQ(aLink_GetStatus(link.id), aLinkStatusRunning) << "a refused reset leaves the link alone";
 
-    aLink_Destroy(&link.id);
+    // Idle for a while, then released: the reader is woken, not left waiting for input.
+    std::this_thread::sleep_for(300ms);
+    uint32_t id = link.id;
+    link.id = 0;
+    EXPECT_TRUE(sReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
     EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 

@@ -244,6 +244,8 @@ TEST(StreamObject, MissingProceduresAndInvalidStreamsAreReported) {
     EXPECT_EQ(aStreamBufferChar(nullptr, 1), aErrParam);
     EXPECT_EQ(aStream_WaitReadable(inputOnly, 1000), aErrNone)
         << "a stream without a wait procedure never waits";
+    EXPECT_EQ(aStream_Wake(inputOnly), aErrMode) << "nothing to wake";
+    EXPECT_EQ(aStream_Wake(nullptr), aErrParam);
 
     EXPECT_EQ(aStream_Destroy(&inputOnly), aErrNone);
     EXPECT_EQ(inputOnly, nullptr);
@@ -264,4 +266,32 @@ TEST(StreamObject, FlushCopiesUntilEndOfFileAndStopsOnOtherErrors) {
     EXPECT_EQ(aStream_Flush(from, to), aErrNotReady);
     aStream_Destroy(&from);
     aStream_Destroy(&to);
+}
+
+namespace {
+uint32_t gLastWaitMS = 0;
+aErr sRecordWait(void*, uint32_t ms) {
+    gLastWaitMS = ms;
+    return aErrNotReady;
+}
+aErr sWake(void*) {
+    return aErrNone;
+}
+} // namespace
+
+TEST(StreamObject, OnlyAStreamThatCanBeWokenIsWaitedOnWithoutTimeLimit) {
+    Script s;
+    aStream* stream = aStream_Create(Script::get, nullptr, nullptr, nullptr, &s);
+    ASSERT_EQ(aStream_SetWaitProc(stream, sRecordWait), aErrNone);
+
+    EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNotReady);
+    EXPECT_EQ(gLastWaitMS, 100u) << "a reader that nobody can wake still looks at its flags";
+    EXPECT_EQ(aStream_WaitReadable(stream, 5000), aErrNotReady);
+    EXPECT_EQ(gLastWaitMS, 5000u) << "a time the caller chose is kept";
+
+    ASSERT_EQ(aStream_SetWakeProc(stream, sWake), aErrNone);
+    EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNotReady);
+    EXPECT_EQ(gLastWaitMS, aSTREAM_WAIT_FOREVER);
+    EXPECT_EQ(aStream_Wake(stream), aErrNone);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }

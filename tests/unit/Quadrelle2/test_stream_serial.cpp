@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "aStream.h"
@@ -128,6 +132,33 @@ TEST_F(PtyPair, BytesPassUnchangedBothWaysAndIdleReadsAreNotReady) {
 
     ASSERT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), aErrNone);
     EXPECT_EQ(masterRead(wire.size()), wire);
+}
+
+TEST_F(PtyPair, WakeEndsAWaitWithoutTimeLimit) {
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed115200, false, 0, 0, &stream), aErrNone);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    // Should the wake be lost, a byte from the device ends the wait 5 s later and the check fails.
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(5), [&] { return done; }))
+            (void)!write(master, "!", 1);
+    });
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        aStream_Wake(stream);
+    });
+    EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNotReady);
+    waker.join();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    changed.notify_all();
+    rescue.join();
+    uint8_t b;
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady) << "woken, not readable";
 }
 
 TEST_F(PtyPair, HungUpLineIsAnErrorNotEndlessNotReady) {

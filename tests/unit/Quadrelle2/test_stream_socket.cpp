@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -88,7 +92,95 @@ std::string readBytes(aStream* stream, size_t n, aErr* last = nullptr) {
     return got;
 }
 
+// Calls onExpiry after 5 s unless destroyed first: a wait that a fault would leave
+// blocked for good is ended, so the test fails instead of hanging.
+class Watchdog {
+  public:
+    explicit Watchdog(std::function<void()> onExpiry)
+        : thread_([this, onExpiry] {
+              std::unique_lock<std::mutex> guard(lock_);
+              if (!changed_.wait_for(guard, std::chrono::seconds(5), [&] { return done_; })) onExpiry();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 } // namespace
+
+TEST(SocketStream, WakeEndsAWaitWithoutTimeLimitAndIsKeptWhenGivenEarly) {
+    Listener listener;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    {
+        // Should a wake be lost, the peer's byte ends the wait and the checks fail.
+        Watchdog watchdog([&] { send(peer, "!", 1, MSG_NOSIGNAL); });
+
+        ASSERT_EQ(aStream_Wake(stream), aErrNone);
+        EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNotReady)
+            << "a wake given while nobody waited ends the next wait";
+
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            aStream_Wake(stream);
+        });
+        EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNotReady)
+            << "a wake from another thread ends a wait already blocked";
+        waker.join();
+    }
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    EXPECT_EQ(aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER), aErrNone);
+    EXPECT_EQ(readBytes(stream, 1), "x");
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    close(peer);
+}
+
+TEST(SocketStream, ReconnectionByTheWriterWakesAReaderWaitingOnAClosedPeer) {
+    Listener listener;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+    int first = listener.accept();
+    ASSERT_GE(first, 0);
+    shutdown(first, SHUT_WR);
+    uint8_t b;
+    ASSERT_EQ(aStream_Read(stream, &b, 1), aErrNotReady) << "the peer closed its side";
+
+    Watchdog watchdog([&] { aStream_Wake(stream); });
+    aErr waited = aErrUnknown;
+    std::chrono::steady_clock::duration took{};
+    std::thread reader([&] {
+        auto start = std::chrono::steady_clock::now();
+        waited = aStream_WaitReadable(stream, aSTREAM_WAIT_FOREVER);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resetConnection(first);
+    const uint8_t packet[] = {0x04, 0x01, 0x33};
+    EXPECT_EQ(aStream_Write(stream, packet, sizeof packet), aErrNone);
+    int second = listener.accept();
+    ASSERT_GE(second, 0);
+    reader.join();
+    EXPECT_EQ(waited, aErrNotReady);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the new connection ends the wait, not the watchdog";
+
+    ASSERT_EQ(send(second, "Z", 1, 0), 1);
+    EXPECT_EQ(readBytes(stream, 1), "Z");
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    close(second);
+}
 
 TEST(SocketStream, CreationToAClosedPortFailsWithResourceError) {
     uint16_t port;

@@ -21,7 +21,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Kernel-driver mode against a pseudo-terminal standing in for the node.
 
-constexpr uint32_t kNodeSerial = 0x7E57AB01;
+// One node per test process, so tests that CTest runs side by side do not meet at the same path.
+// The serial is even, so the "+ 1" check below never names another process's node.
+const uint32_t kNodeSerial = 0x7E000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFEu);
 
 class KernelNode : public ::testing::Test {
   protected:

@@ -176,8 +176,9 @@ TEST(DisplayFormats, VersionFingerprintJwtAndBuilds) {
         "No builds found for device [0000001A]",
         "Build List for device [40F5849A]:\n",
         "Build          \tVersion        ",
-        "123456789012345\t10.200.3000.400",
+        // Highest version first; a version that is not three numbers goes last.
         "99528558       \t2.11.5         ",
+        "123456789012345\t10.200.3000.400",
     };
     ASSERT_EQ(display.lines.size(), expected.size()) << display.all();
     for (size_t i = 0; i < expected.size(); ++i) {
