@@ -1,7 +1,7 @@
 """Fixtures for tests that need simulated modules on a private network.
 
 `module_netns` gives a pair of private network namespaces joined by a veth pair (the module
-network's side and the program's side); `run_updater` runs the program in the program's
+network's side and the program's side); `run_updater_netns` runs the program in the program's
 namespace with a private store and a loopback update-server URL, so neither discovery
 datagrams nor HTTP requests can leave the machine.
 """
@@ -25,7 +25,7 @@ def module_netns():
 
 
 @pytest.fixture
-def run_updater(updater_bin, private_env):
+def run_updater_netns(updater_bin, private_env):
     def run(pair, *args, timeout=60):
         """Runs the program in the program's namespace; returns (status, stdout, stderr, seconds)."""
         import time

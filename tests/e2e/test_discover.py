@@ -14,7 +14,7 @@ def rows(stdout):
     return [line.rstrip("\n") for line in stdout.splitlines() if line.startswith("    ")]
 
 
-def test_tcp_discovery_lists_every_module_in_the_documented_columns(module_netns, run_updater, tmp_path):
+def test_tcp_discovery_lists_every_module_in_the_documented_columns(module_netns, run_updater_netns, tmp_path):
     modules = [
         {"serial": "40F5849A", "model": QUAD2HUB, "address": 2, "version": "2.11.5", "build": 4321,
          "name": "Bench hub"},
@@ -25,7 +25,7 @@ def test_tcp_discovery_lists_every_module_in_the_documented_columns(module_netns
          "name": "never read"},
     ]
     with module_netns.module_net({"modules": modules}, state_dir=tmp_path / "net") as net:
-        status, out, err, seconds = run_updater(module_netns, "-D", "-t", "TCP")
+        status, out, err, seconds = run_updater_netns(module_netns, "-D", "-t", "TCP")
         state = net.state()
     assert status == 0, err
     assert "Discovered Devices: (TCPIP)" in out
@@ -47,7 +47,7 @@ def test_tcp_discovery_lists_every_module_in_the_documented_columns(module_netns
     assert not any(p.startswith("0360") for p in (r if isinstance(r, str) else r[-1] for r in old["received"]))
 
 
-def test_module_that_refuses_the_connection_is_listed_with_empty_readings(module_netns, run_updater, tmp_path):
+def test_module_that_refuses_the_connection_is_listed_with_empty_readings(module_netns, run_updater_netns, tmp_path):
     modules = [
         {"serial": "0BADF00D", "model": QUAD2HUB, "address": 4, "version": "2.11.5", "build": 99,
          "name": "busy", "faults": {"refuse": True}},
@@ -55,7 +55,7 @@ def test_module_that_refuses_the_connection_is_listed_with_empty_readings(module
          "name": "free"},
     ]
     with module_netns.module_net({"modules": modules}, state_dir=tmp_path / "net"):
-        status, out, err, _ = run_updater(module_netns, "-D", "-t", "TCP")
+        status, out, err, _ = run_updater_netns(module_netns, "-D", "-t", "TCP")
     assert status == 0, err
     ip = module_netns.MODULE_ADDR
     listed = rows(out)
@@ -64,14 +64,14 @@ def test_module_that_refuses_the_connection_is_listed_with_empty_readings(module
     assert tcp_row(0x12345678, 2, 0, "QuadEtherHub", (2, 11, 5), 5, ip, "free") in listed
 
 
-def test_routed_discovery_lists_the_modules_behind_the_router(module_netns, run_updater, tmp_path):
+def test_routed_discovery_lists_the_modules_behind_the_router(module_netns, run_updater_netns, tmp_path):
     router = {"serial": "2468ACE0", "model": QUADROUTER, "address": 10, "version": "2.11.5", "build": 600,
               "bus": [
                   {"serial": "13579BDF", "model": QUAD2HUB, "address": 4, "version": "2.11.5", "build": 601},
                   {"serial": "0F0F0F0F", "model": QUADMTM_IO, "address": 252, "version": "2.9.1", "build": 602},
               ]}
     with module_netns.module_net({"modules": [router]}, state_dir=tmp_path / "net") as net:
-        status, out, err, _ = run_updater(module_netns, "-D", "-r", "2468ACE0", "-t", "TCP", timeout=120)
+        status, out, err, _ = run_updater_netns(module_netns, "-D", "-r", "2468ACE0", "-t", "TCP", timeout=120)
         state = net.module("2468ACE0")
     assert status == 0, err
     assert "Discovered Devices: (TCPIP)" in out
@@ -90,20 +90,20 @@ def test_routed_discovery_lists_the_modules_behind_the_router(module_netns, run_
     assert state["protocol_errors"] == []
 
 
-def test_routed_discovery_without_the_router_lists_nothing(module_netns, run_updater, tmp_path):
+def test_routed_discovery_without_the_router_lists_nothing(module_netns, run_updater_netns, tmp_path):
     with module_netns.module_net({"modules": [{"serial": "11111111", "model": QUAD2HUB}]},
                                  state_dir=tmp_path / "net"):
-        status, out, err, _ = run_updater(module_netns, "-D", "-r", "22222222", "-t", "TCP")
+        status, out, err, _ = run_updater_netns(module_netns, "-D", "-r", "22222222", "-t", "TCP")
     assert status == 0, err
     assert "Discovered Devices: (TCPIP)\n    No devices found." in out
 
 
-def test_usb_discovery_without_modules_says_so_and_succeeds(run_updater):
+def test_usb_discovery_without_modules_says_so_and_succeeds(run_updater_netns):
     from qlnet.harness import netns_unavailable_reason
     import pytest
     reason = netns_unavailable_reason()
     if reason:
         pytest.skip(reason)
-    status, out, err, _ = run_updater(None, "-D")
+    status, out, err, _ = run_updater_netns(None, "-D")
     assert status == 0, err
     assert out.rstrip().endswith("Discovered Devices: (USB)\n    No devices found.")
