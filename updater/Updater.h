@@ -9,6 +9,11 @@
 #include "app/UpdaterDisplayInterface.h"
 
 class BirdFile;
+namespace Vantorix {
+namespace Quadrelle {
+class Module;
+}
+}  // namespace Vantorix
 
 // One discovered module.
 struct DeviceInfo {
@@ -30,6 +35,14 @@ struct Fingerprint {
 
 // Build number text -> version text ("2.11.5").
 typedef std::map<std::string, std::string> BuildList;
+
+// Discovery helpers the flows share (updater/UpdaterDiscovery.cpp). _disableEther gives a module,
+// before it connects, a configuration that reaches USB directly and never falls back.
+aErr _disableEther(Vantorix::Quadrelle::Module& module, UpdaterDisplayInterface& display);
+uint32_t _get_build_number(Vantorix::Quadrelle::Module& module);  // 0 when it cannot be read
+aErr _get_version(Vantorix::Quadrelle::Module& module, DeviceInfo& info);
+aErr _get_device_name(Vantorix::Quadrelle::Module& module, DeviceInfo& info);
+linkType _discover_link_type(uint32_t serial);  // 0 when the serial number is on no link
 
 // The serial number that stands for "not given" in recovery; the store and the server keep
 // the default recovery image under it.

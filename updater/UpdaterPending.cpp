@@ -3,25 +3,6 @@
 // Move an operation out of this file when its real implementation lands.
 #include "updater/Updater.h"
 
-#include <cstdlib>
-
-// A device list cannot carry a failure and "-D" always ends with status 0, so the pending
-// discovery ends the process itself rather than show an empty list as a result.
-static void sDiscoveryPending(UpdaterDisplayInterface& display, const char* what) {
-    display.message(UpdaterDisplayInterface::Error, "%s is not available yet", what);
-    std::exit(1);
-}
-
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
-    sDiscoveryPending(display_, "-D");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_QLNetwork_Devices(uint32_t, linkType) {
-    sDiscoveryPending(display_, "-D -r");
-    return {};
-}
-
 uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
     display_.message(UpdaterDisplayInterface::Error, "-G is not available yet");
     return 0;

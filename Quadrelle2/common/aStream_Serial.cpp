@@ -1,0 +1,139 @@
+// Serial port stream: raw termios line, reads return at once.
+#include "aStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t kSerialCheck = 0xBEEF;
+constexpr size_t kMaxPath = 4096;
+
+const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+
+struct SerialRecord {
+    uint16_t check;
+    uint32_t speedIndex;
+    char path[kMaxPath + 1];
+    int descriptor;
+    termios saved;
+    termios working;
+};
+
+speed_t sSpeed(uint32_t index) { return index < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[index] : B0; }
+
+// True when the line has been hung up (the adapter went away, the other end
+// of a pseudo-terminal closed): reads then return nothing for good.
+bool sHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+aErr sSerialGet(void* ref, uint8_t* byte) {
+    SerialRecord* s = static_cast<SerialRecord*>(ref);
+    ssize_t n;
+    do n = read(s->descriptor, byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) return aErrNone;
+    if (n == 0) return sHungUp(s->descriptor) ? aErrIO : aErrNotReady;
+    return errno == EAGAIN ? aErrNotReady : aErrIO;
+}
+
+aErr sSerialWait(void* ref, uint32_t ms) {
+    SerialRecord* s = static_cast<SerialRecord*>(ref);
+    pollfd p{s->descriptor, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(ms));
+    if (r < 0 && errno != EINTR) return aErrNone;
+    return r > 0 ? aErrNone : aErrNotReady;
+}
+
+aErr sSerialWrite(void* ref, const uint8_t* data, size_t n) {
+    SerialRecord* s = static_cast<SerialRecord*>(ref);
+    ssize_t written;
+    do written = write(s->descriptor, data, n);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 || static_cast<size_t>(written) != n) return aErrIO;
+    tcdrain(s->descriptor);
+    return aErrNone;
+}
+
+aErr sSerialPut(void* ref, uint8_t byte) { return sSerialWrite(ref, &byte, 1); }
+
+aErr sSerialDelete(void* ref) {
+    SerialRecord* s = static_cast<SerialRecord*>(ref);
+    aErr e = aErrNone;
+    if (s->descriptor >= 0) {
+        tcsetattr(s->descriptor, TCSANOW, &s->saved);
+        if (close(s->descriptor) != 0) e = aErrIO;
+    }
+    s->check = 0;
+    delete s;
+    return e;
+}
+
+aErr sConfigure(SerialRecord* s, bool parity, uint32_t dataBitsSelector, uint32_t stopBitsSelector) {
+    if (tcgetattr(s->descriptor, &s->saved) != 0) return aErrIO;
+    termios& t = s->working;
+    t = s->saved;
+    t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBitsSelector == 0 ? CS8 : CS7) |
+                (stopBitsSelector == 1 ? CSTOPB : 0);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    speed_t speed = sSpeed(s->speedIndex);
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
+    if (tcsetattr(s->descriptor, TCSANOW, &t) != 0) return aErrIO;
+    if (tcflush(s->descriptor, TCIOFLUSH) != 0) return aErrIO;
+    return aErrNone;
+}
+
+} // namespace
+
+aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity, uint32_t dataBitsSelector,
+                          uint32_t stopBitsSelector, aStream** out) {
+    if (!out) return aErrParam;
+    *out = nullptr;
+    if (!portName || dataBitsSelector > 1 || stopBitsSelector > 1) return aErrParam;
+    if (strlen(portName) > kMaxPath) return aErrParam;
+    SerialRecord* s = new (std::nothrow) SerialRecord;
+    if (!s) return aErrMemory;
+    s->check = kSerialCheck;
+    s->speedIndex = speedIndex;
+    strcpy(s->path, portName);
+
+    s->descriptor = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s->descriptor < 0) {
+        int error = errno;
+        delete s;
+        switch (error) {
+        case ENOENT: return aErrNotFound;
+        case EACCES:
+        case EPERM: return aErrPermission;
+        default: return aErrIO;
+        }
+    }
+    // Opened non-blocking only so that a modem line does not hold up the open.
+    int fl = fcntl(s->descriptor, F_GETFL);
+    bool ok = fl >= 0 && fcntl(s->descriptor, F_SETFL, fl & ~O_NONBLOCK) == 0;
+    if (!ok || sConfigure(s, parity, dataBitsSelector, stopBitsSelector) != aErrNone) {
+        close(s->descriptor);
+        s->check = 0;
+        delete s;
+        return aErrIO;
+    }
+    aStream* stream = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, s);
+    if (!stream) {
+        sSerialDelete(s);
+        return aErrMemory;
+    }
+    aStream_SetWaitProc(stream, sSerialWait);
+    *out = stream;
+    return aErrNone;
+}

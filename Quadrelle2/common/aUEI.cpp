@@ -1,0 +1,67 @@
+#include "aUEI.h"
+
+#include <cstring>
+
+int16_t aUEI_RetrieveShort(const uint8_t* p) {
+    return static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
+}
+
+void aUEI_StoreShort(uint8_t* p, int16_t v) {
+    uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u >> 8);
+    p[1] = static_cast<uint8_t>(u);
+}
+
+int32_t aUEI_RetrieveInt(const uint8_t* p) {
+    uint32_t u = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                 (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    return static_cast<int32_t>(u);
+}
+
+void aUEI_StoreInt(uint8_t* p, int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(u >> 24);
+    p[1] = static_cast<uint8_t>(u >> 16);
+    p[2] = static_cast<uint8_t>(u >> 8);
+    p[3] = static_cast<uint8_t>(u);
+}
+
+void aUEI_ModifyIntBuffer(int32_t* buffer, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t bytes[4];
+        memcpy(bytes, &buffer[i], sizeof(bytes));
+        buffer[i] = aUEI_RetrieveInt(bytes);
+    }
+}
+
+uint8_t aUEI_getBytesSequence(const aPacket* packet) {
+    if (!packet || packet->dataSize == 0) return 0;
+    return packet->data[packet->dataSize - 1] & 0x7F;
+}
+
+bool aUEI_getBytesContinue(const aPacket* packet) {
+    if (!packet || packet->dataSize == 0) return false;
+    return (packet->data[packet->dataSize - 1] & 0x80) != 0;
+}
+
+bool aUEI_getBytesFullPacket(const aPacket* packet) {
+    return packet && (packet->dataSize == 27 || packet->dataSize == 28);
+}
+
+bool aUEI_isNotUEIPayload(const aPacket* packet) {
+    if (!packet) return false;
+    switch (packet->data[0]) {
+    case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24:
+    case 73: case 94: case 95: case 173: case 175:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
+
+bool aUEI_isStreamPacket(const aPacket* packet) {
+    return packet && packet->dataSize > 4 && aUEI_isUEIPayload(packet) && (packet->data[1] & 0xC0) == 0 &&
+           (packet->data[2] & 0x40) != 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "aError.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+// Raw USB transport to one module: either the kernel driver's device node
+// "/dev/quadrelle.%08X" or libusb bulk endpoints. Each mode is its own unit
+// (qlusbKernel.cpp, qlusbLibusb.cpp); these functions pick the unit by mode.
+
+enum : uint32_t {
+    qlusbModeKernel = 0,
+    qlusbModeLibusb = 1,
+};
+
+enum : uint32_t {
+    qlusbStateCreated = 1,
+    qlusbStateClosed = 2,
+    qlusbStateOpened = 3, // matched, not yet claimed
+    qlusbStateReady = 4,
+    qlusbStateFailed = 5, // five I/O errors in a row; only a new device helps
+};
+
+constexpr size_t kQlusbReadBufferSize = 1024;
+constexpr size_t kQlusbSerialTextSize = 256;
+
+struct qlusbDevice {
+    uint32_t mode;
+    char serialText[kQlusbSerialTextSize];
+    int descriptor; // kernel mode
+    libusb_device_handle* handle; // libusb mode
+    // Touched by the reading and the writing side.
+    std::atomic<uint32_t> state;
+    uint8_t interfaceNumber;
+    uint8_t outEndpoint;
+    uint8_t inEndpoint;
+    // Reading side only.
+    uint8_t readBuffer[kQlusbReadBufferSize];
+    const uint8_t* readPosition;
+    int32_t available;
+    // Consecutive I/O errors; touched by both sides.
+    std::atomic<uint8_t> errorCount;
+    uint16_t inMaxPacketSize;
+    uint16_t outMaxPacketSize;
+};
+
+// New device in qlusbStateCreated; libusb mode makes sure the process-wide
+// libusb context exists. Null for an unknown mode, without memory, or when
+// libusb cannot be initialised.
+qlusbDevice* qlusb_create_usb(uint32_t mode);
+// Closes the device if it is open, frees it and nulls *device.
+aErr qlusb_destroy(qlusbDevice** device);
+// True when the kernel driver's node for this serial number exists.
+bool qlusb_is_kernel_driver_installed(uint32_t serialNumber);
+
+// serialText: the eight upper-case hexadecimal digits of the serial number.
+aErr qlusb_open_quadrelle_device(qlusbDevice* device, const char* serialText);
+aErr qlusb_write_to_device(qlusbDevice* device, const uint8_t* data, size_t n);
+// One byte; blocks for at most 1000 ms. aErrNotReady when nothing came.
+aErr qlusb_get_from_device(qlusbDevice* device, uint8_t* byte);
+aErr qlusb_close_quadrelle_device(qlusbDevice* device);
+
+// True when the device's descriptor can be read and names a module of the
+// family (vendor id kQuadrelleUSBVendorId, product id below 0x8000).
+bool is_quadrelle_device(libusb_device* device);
+
+// The process-wide libusb context, created on first use under a process lock
+// (null if libusb cannot be initialised).
+libusb_context* Quadrelle_libusb_context();
+void Quadrelle_libusb_init();
+// Ends the context; the next use creates a new one. Call only when no USB
+// device of the process is open.
+void Quadrelle_libusb_exit();

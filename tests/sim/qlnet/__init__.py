@@ -1,0 +1,1 @@
+"""Virtual module network: stand-in modules for tests (see README.md beside this file)."""
