@@ -1,0 +1,320 @@
+#include "birdfile/BirdFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <zlib.h>
+
+#include "aFile.h"
+#include "birdfile/LogShim.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 6;
+constexpr uint32_t kRecordHeaderSize = 5;
+constexpr uint32_t kAddressSize = 4;
+constexpr uint32_t kChecksumSize = 4;
+constexpr uint32_t kInfoFieldSize = 16;
+constexpr uint32_t kSerialOffsetsSize = 8;
+// The producer never compresses better than this; anything that inflates further is refused.
+constexpr uint32_t kInflateRatio = 8;
+constexpr int kDumpLineBytes = 50;
+
+uint32_t _be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct FileCloser {
+    aFile* file;
+    ~FileCloser() {
+        if (file) aFile_Close(&file);
+    }
+};
+
+} // namespace
+
+BirdFile::BirdFile(const char* name) : path(name ? name : "") {
+    if (!Load()) throw std::runtime_error("Failed to load bird data");
+}
+
+BirdFile::BirdFile(BirdFile&& other) noexcept = default;
+BirdFile& BirdFile::operator=(BirdFile&& other) noexcept = default;
+
+bool BirdFile::VerifyFile(const char* name) {
+    aFile* file = aFile_Open(name, aFileModeRead);
+    if (!file) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name ? name : "");
+        return false;
+    }
+    uint8_t header[kHeaderSize];
+    size_t got = 0;
+    aFile_Read(file, header, sizeof header, &got);
+    aFile_Close(&file);
+    return got == sizeof header && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
+           header[5] != 0;
+}
+
+bool BirdFile::Load() {
+    const char* name = path.c_str();
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
+    if (!aFile_Exists(name)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
+        return false;
+    }
+    FileCloser file{aFile_Open(name, aFileModeRead)};
+    if (!file.file) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
+        return false;
+    }
+    uint64_t size = 0;
+    aErr err = aFile_GetSize(file.file, &size);
+    if (err != aErrNone) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err),
+                 name);
+        return false;
+    }
+    // Beyond this the inflate capacity no longer fits the 32-bit body size.
+    if (size > kHeaderSize + UINT32_MAX / kInflateRatio) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too large (%llu bytes)\n", name,
+                 static_cast<unsigned long long>(size));
+        return false;
+    }
+
+    bool result = false;
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[size ? size : 1]);
+    size_t got = 0;
+    err = size ? aFile_Read(file.file, raw.get(), size, &got) : aErrNone;
+    if (err != aErrNone) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), name);
+    } else if (got < size) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got,
+                 static_cast<size_t>(size));
+    } else {
+        if (size > kHeaderSize) {
+            signature = _be32(raw.get());
+            version = static_cast<uint32_t>(raw[4]) << 8 | raw[5];
+        }
+        if (size < kHeaderSize) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n", name,
+                     static_cast<size_t>(size));
+        } else if (DecompressData(raw.get() + kHeaderSize, size - kHeaderSize)) {
+            ScanBlocks(data.get(), dataSize);
+            FindSerialNumberOffsets();
+            result = true;
+            // A record that claims more bytes than the body holds means the file was cut or damaged:
+            // sending what is left of it to a module would leave it with half an image.
+            if (truncatedRecord) {
+                Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is damaged, refusing it\n", name);
+                blocks.clear();
+                blockCount = 0;
+                result = false;
+            }
+        }
+    }
+    if (firstBlock(SERIAL_OFFSETS)) {
+        hasSerialRecord = true;
+        FindSerialNumberOffsets();
+    }
+    return result;
+}
+
+bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
+    data.reset();
+    dataSize = 0;
+    if (!compressed && len) return false;
+    if (len > UINT32_MAX / kInflateRatio) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
+        return false;
+    }
+    uLongf capacity = static_cast<uLongf>(len * kInflateRatio);
+    // Not value-initialised: zlib writes every byte that counts, and touching the whole
+    // capacity first would cost as much as the inflate itself.
+    data.reset(new uint8_t[capacity ? capacity : 1]);
+    uLongf produced = capacity;
+    int z = uncompress(data.get(), &produced, compressed, static_cast<uLong>(len));
+    if (z != Z_OK) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
+        data.reset();
+        return false;
+    }
+    dataSize = static_cast<uint32_t>(produced);
+    return true;
+}
+
+bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
+    blockCount = 0;
+    blocks.clear();
+    truncatedRecord = false;
+    if (!body || size < 4) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data of %u bytes holds no block count\n", size);
+        truncatedRecord = true;
+        return false;
+    }
+    bool result = true;
+    const uint32_t reported = _be32(body);
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
+    Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+    // Every record takes at least its header, so the body bounds the count whatever it claims.
+    blocks.reserve(std::min<uint32_t>(reported, size / kRecordHeaderSize));
+
+    uint32_t pos = 4;
+    while (size - pos > 4) {
+        const uint8_t* record = body + pos;
+        BirdBlock block;
+        block.type = record[0] & BIRD_FILE_TYPE_MASK;
+        block.flags = (record[0] & BIRD_FILE_FLAG_MASK) >> 5;
+        block.length = _be32(record + 1);
+        block.data = record + kRecordHeaderSize;
+        const uint32_t room = size - pos - kRecordHeaderSize;
+        if (block.length > room) {
+            Log::log(DEBUG_BirdFile,
+                     "BIRDFILE: Error - block %u (type %02X) claims %u bytes, only %u left in the data\n",
+                     blockCount, block.type, block.length, room);
+            truncatedRecord = true;
+            return false;
+        }
+        if (block.type == LOADER || block.type == FIRMWARE) {
+            if (block.length < kAddressSize) {
+                Log::log(DEBUG_BirdFile, "BIRDFILE: Error - block %u (type %02X) of %u bytes has no load address\n",
+                         blockCount, block.type, block.length);
+                truncatedRecord = true;
+                return false;
+            }
+            block.address = _be32(block.data);
+        }
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
+                 static_cast<int>(block.length));
+        if (block.type == INFO) {
+            for (uint32_t f = 0; f < 4; ++f) {
+                char text[kInfoFieldSize + 1] = {};
+                uint32_t at = f * kInfoFieldSize;
+                if (at < block.length)
+                    memcpy(text, block.data + at, std::min(kInfoFieldSize, block.length - at));
+                Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", text);
+            }
+        }
+        pos += kRecordHeaderSize + block.length;
+        ++blockCount;
+        blocks.push_back(block);
+    }
+
+    if (size - pos >= kChecksumSize) {
+        checksum = _be32(body + pos);
+        pos += kChecksumSize;
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
+    } else {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no room for the file checksum (%u bytes remaining)\n",
+                 size - pos);
+        result = false;
+    }
+    if (pos < size) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+                 static_cast<int>(size - pos));
+        result = false;
+    }
+    if (blockCount != reported) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+                 static_cast<int>(blockCount), static_cast<int>(reported));
+        result = false;
+    }
+    return result;
+}
+
+bool BirdFile::FindSerialNumberOffsets() {
+    const BirdBlock* block = blocks.empty() ? nullptr : firstBlock(SERIAL_OFFSETS);
+    if (!block) return false;
+    if (block->length < kSerialOffsetsSize) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - serial offsets block holds %u bytes, %u needed\n",
+                 block->length, kSerialOffsetsSize);
+        return false;
+    }
+    serialNumberOffset = _be32(block->data);
+    descriptorOffset = _be32(block->data + 4);
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
+             static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
+    return true;
+}
+
+const BirdBlock* BirdFile::firstBlock(BLOCK_TYPE type) const {
+    for (const BirdBlock& block : blocks)
+        if (block.type == type) return &block;
+    return nullptr;
+}
+
+std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
+    std::vector<BirdBlock> found;
+    for (const BirdBlock& block : blocks)
+        if (block.type == type) found.push_back(block);
+    return found;
+}
+
+std::string BirdFile::infoField(unsigned index, size_t width) const {
+    const BirdBlock* info = firstBlock(INFO);
+    const uint32_t at = index * kInfoFieldSize;
+    if (!info || at >= info->length) return std::string();
+    size_t n = std::min<size_t>(width, info->length - at);
+    const char* text = reinterpret_cast<const char*>(info->data + at);
+    // The fields are C text to their writer: a NUL ends them.
+    return std::string(text, strnlen(text, n));
+}
+
+uint32_t BirdFile::GetBuild() const {
+    std::string text = infoField(0, kInfoFieldSize - 1);
+    size_t i = 0;
+    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    uint64_t value = 0;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) value = value * 10 + (text[i] - '0');
+    return static_cast<uint32_t>(value);
+}
+
+std::string BirdFile::GetVersion() const {
+    std::string text = infoField(1, kInfoFieldSize - 1);
+    return text.substr(0, text.find(' '));
+}
+
+uint32_t BirdFile::GetSerialNumber() const {
+    std::string text = infoField(2, 8);
+    uint32_t value = 0;
+    for (char c : text) {
+        if (!isxdigit(static_cast<unsigned char>(c))) break;
+        int digit = isdigit(static_cast<unsigned char>(c)) ? c - '0' : toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+bool BirdFile::ValidateModel(const char* model) const {
+    if (!firstBlock(INFO)) return false;
+    std::string field = infoField(3, kInfoFieldSize);
+    while (!field.empty() && field.back() == ' ') field.pop_back();
+    const char* wanted = model ? model : "";
+    if (strncmp(field.c_str(), wanted, strlen(wanted)) != 0) return false;
+    Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), wanted);
+    return true;
+}
+
+bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
+    printf("BIRDFILE: BLOCK DUMP [%s]\n", path.c_str());
+    std::string text;
+    for (const BirdBlock& block : blocks) {
+        if (block.type != type) continue;
+        for (uint32_t i = 0; i < block.length; ++i) {
+            if (i % kDumpLineBytes == 0) {
+                printf(" %s\r\n%06u: ", text.c_str(), i);
+                text.clear();
+            }
+            uint8_t byte = block.data[i];
+            text.push_back(isprint(byte) ? static_cast<char>(byte) : ' ');
+            printf("%02X ", byte);
+        }
+        printf(" %s\n", text.c_str());
+        text.clear();
+    }
+    printf("\n");
+    return true;
+}

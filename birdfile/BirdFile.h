@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define BIRD_FILE_SIGNATURE "bird"
+#define BIRD_FILE_VERSION 0x0101
+#define BIRD_FILE_TYPE_MASK 0x1F
+#define BIRD_FILE_FLAG_MASK 0xE0
+
+// One block record of a loaded file. `data` points into the owning BirdFile's body.
+struct BirdBlock {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    uint32_t length = 0;
+    uint32_t address = 0;
+    const uint8_t* data = nullptr;
+};
+
+// A firmware image file: loader and firmware blocks, serial-number offsets and the build record.
+class BirdFile {
+  public:
+    enum BLOCK_TYPE : uint8_t {
+        LOADER = 0,
+        FIRMWARE = 1,
+        SERIAL_OFFSETS = 2,
+        INFO = 4,
+        LOADER_START = 5,
+    };
+
+    BirdFile() = default;
+    // Throws std::runtime_error("Failed to load bird data") when the file does not load.
+    explicit BirdFile(const char* path);
+    BirdFile(BirdFile&& other) noexcept;
+    BirdFile& operator=(BirdFile&& other) noexcept;
+    BirdFile(const BirdFile&) = delete;
+    BirdFile& operator=(const BirdFile&) = delete;
+
+    // Header test only: "bird" and two non-zero format-version bytes.
+    static bool VerifyFile(const char* path);
+
+    bool Load();
+    bool DecompressData(const uint8_t* data, uint64_t len);
+    bool ScanBlocks(const uint8_t* body, uint32_t size);
+    bool FindSerialNumberOffsets();
+
+    std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+    uint32_t GetBuild() const;
+    std::string GetVersion() const;
+    uint32_t GetSerialNumber() const;
+    bool ValidateModel(const char* model) const;
+    bool DumpBlocks(BLOCK_TYPE type) const;
+
+    // In-memory patching of the firmware blocks; the file on disk is never rewritten.
+    bool ReplaceSerialNumber(uint32_t sn);
+    bool ValidateSerialNumber(uint32_t sn) const;
+    bool ReplaceVectorChecksum();
+    bool DecodeFirmwareBlocks(const uint32_t* key);
+    bool ValidateData(const uint8_t* pattern, uint32_t n) const;
+
+    const std::string& Path() const { return path; }
+    uint32_t Signature() const { return signature; }
+    uint32_t Version() const { return version; }
+    uint32_t Checksum() const { return checksum; }
+    uint32_t BlockCount() const { return blockCount; }
+    const std::vector<BirdBlock>& Blocks() const { return blocks; }
+    bool HasSerialRecord() const { return hasSerialRecord; }
+    uint32_t SerialNumberOffset() const { return serialNumberOffset; }
+    uint32_t DescriptorOffset() const { return descriptorOffset; }
+    const uint8_t* Data() const { return data.get(); }
+    uint32_t DataSize() const { return dataSize; }
+
+  private:
+    const BirdBlock* firstBlock(BLOCK_TYPE type) const;
+    // Field `index` (0-3) of the first INFO block, cut to what the block really holds.
+    std::string infoField(unsigned index, size_t width) const;
+    // Blocks point into the body this object owns, which the patching may change.
+    static uint8_t* writable(const BirdBlock& block) { return const_cast<uint8_t*>(block.data); }
+
+    std::string path;
+    uint32_t signature = 0;
+    uint32_t version = 0;
+    uint32_t checksum = 0;
+    uint32_t blockCount = 0;
+    std::vector<BirdBlock> blocks;
+    bool hasSerialRecord = false;
+    uint32_t serialNumberOffset = 0;
+    uint32_t descriptorOffset = 0;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t dataSize = 0;
+    // Set by ScanBlocks when a record ran past the body; such a file is refused.
+    bool truncatedRecord = false;
+};

@@ -1,0 +1,128 @@
+// In-memory changes to the firmware blocks of a loaded file, made just before they are sent.
+#include <cstdio>
+#include <cstring>
+
+#include "birdfile/BirdFile.h"
+#include "birdfile/LogShim.h"
+
+namespace {
+
+constexpr uint32_t kAddressSize = 4;
+constexpr uint32_t kSerialWordSize = 4;
+constexpr uint32_t kSerialDigits = 8;
+// Eight UTF-16LE code units.
+constexpr uint32_t kSerialStringSize = 2 * kSerialDigits;
+constexpr uint32_t kVectorTableSize = 32;
+constexpr unsigned kVectorChecksumWord = 7;
+constexpr unsigned kKeyBytes = 16;
+
+uint32_t _le32(const uint8_t* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void _store_le32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t _image_size(const BirdBlock& block) {
+    return block.length >= kAddressSize ? block.length - kAddressSize : 0;
+}
+
+// Whether [address, address + n) lies inside the block's image; 64-bit so nothing wraps.
+bool _covers(const BirdBlock& block, uint32_t address, uint32_t n) {
+    uint64_t start = block.address;
+    uint64_t end = start + _image_size(block);
+    return start <= address && static_cast<uint64_t>(address) + n <= end;
+}
+
+} // namespace
+
+bool BirdFile::ReplaceSerialNumber(uint32_t sn) {
+    char digits[kSerialDigits + 1];
+    snprintf(digits, sizeof digits, "%08X", sn);
+    bool result = false;
+    for (const BirdBlock& block : blocks) {
+        if (block.type != FIRMWARE || block.length < kAddressSize) continue;
+        uint8_t* image = writable(block) + kAddressSize;
+        if (serialNumberOffset != 0) {
+            if (_covers(block, serialNumberOffset, kSerialWordSize)) {
+                uint8_t* word = image + (serialNumberOffset - block.address);
+                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word), sn);
+                _store_le32(word, sn);
+            }
+            result = true;
+        }
+        if (descriptorOffset != 0 && _covers(block, descriptorOffset, kSerialStringSize)) {
+            uint8_t* text = image + (descriptorOffset - block.address);
+            for (uint32_t i = 0; i < kSerialDigits; ++i) text[2 * i] = static_cast<uint8_t>(digits[i]);
+            result = true;
+        }
+    }
+    return result;
+}
+
+bool BirdFile::ValidateSerialNumber(uint32_t sn) const { return GetSerialNumber() == sn; }
+
+bool BirdFile::ReplaceVectorChecksum() {
+    for (const BirdBlock& block : blocks) {
+        if (block.type != FIRMWARE || block.address != 0 || _image_size(block) < kVectorTableSize) continue;
+        uint8_t* image = writable(block) + kAddressSize;
+        // Word 5 is reserved by the boot ROM and stays out of the sum.
+        uint32_t sum = 0;
+        for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u}) sum += _le32(image + 4 * w);
+        uint32_t checksum = 0u - sum;
+        uint8_t* slot = image + 4 * kVectorChecksumWord;
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _le32(slot), checksum);
+        _store_le32(slot, checksum);
+    }
+    return true;
+}
+
+bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
+    if (!key) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no key to decode the firmware with\n");
+        return false;
+    }
+    uint8_t stream[kKeyBytes];
+    for (unsigned i = 0; i < 4; ++i) {
+        stream[4 * i] = static_cast<uint8_t>(key[i] >> 24);
+        stream[4 * i + 1] = static_cast<uint8_t>(key[i] >> 16);
+        stream[4 * i + 2] = static_cast<uint8_t>(key[i] >> 8);
+        stream[4 * i + 3] = static_cast<uint8_t>(key[i]);
+    }
+    for (const BirdBlock& block : blocks) {
+        if (block.type != FIRMWARE || block.length < kAddressSize) continue;
+        uint8_t* image = writable(block) + kAddressSize;
+        const uint32_t n = _image_size(block);
+        uint8_t chain = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t plain = image[i] ^ stream[i % kKeyBytes] ^ chain;
+            image[i] = plain;
+            chain = plain;
+        }
+    }
+    return true;
+}
+
+bool BirdFile::ValidateData(const uint8_t* pattern, uint32_t n) const {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
+    bool result = false;
+    if (pattern || n == 0) {
+        for (const BirdBlock& block : blocks) {
+            if (block.type != FIRMWARE) continue;
+            const int64_t last = static_cast<int64_t>(block.length) - static_cast<int64_t>(n);
+            for (int64_t i = 0; i < last; ++i) {
+                if (n == 0 || memcmp(block.data + i, pattern, n) == 0) {
+                    Log::log(DEBUG_BirdFile, "Found data at %d\n", static_cast<int>(i));
+                    result = true;
+                }
+            }
+        }
+    }
+    Log::log(DEBUG_BirdFile, "\n");
+    return result;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Temporary folders, file contents, the debug log and a write-size limit for the store tests.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "birdfile/LogShim.h"
+
+namespace storetest {
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/storetestXXXXXX";
+        path = mkdtemp(pattern) ? pattern : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string operator/(const std::string& rest) const { return path + "/" + rest; }
+    std::string path;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Files in a folder, "." and ".." left out.
+inline std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    FILE* p = popen(("ls -A '" + folder + "'").c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) {
+        std::string name(line);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    if (p) pclose(p);
+    return names;
+}
+
+class LogCapture {
+  public:
+    explicit LogCapture(uint32_t package) : package(package), file(std::tmpfile()) {
+        Log::SetOutput(file);
+        Log::ActivatePackage(package);
+    }
+    ~LogCapture() {
+        Log::DeactivatePackage(package);
+        Log::SetOutput(nullptr);
+        if (file) std::fclose(file);
+    }
+    std::string Text() const {
+        std::string text;
+        std::fflush(file);
+        std::rewind(file);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        return text;
+    }
+
+  private:
+    uint32_t package;
+    FILE* file;
+};
+
+// While alive, no file of this process may grow past `bytes`: writes beyond fail as on a
+// full disk. Works for root too, unlike permission tricks.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+  private:
+    rlimit old;
+    void (*oldHandler)(int);
+};
+
+} // namespace storetest
