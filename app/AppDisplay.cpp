@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "server/UpdateServerRequest.h"
+
 namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const char* const kVersionText = "Version: 2.11.5 Oct 13 2025";
@@ -72,9 +74,7 @@ void _display_builds(UpdaterDisplayInterface& display, const std::vector<std::pa
 }
 
 void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
-    // Key order until the server client's version sort is merged in.
-    std::vector<std::pair<std::string, std::string>> rows(builds.begin(), builds.end());
-    _display_builds(display, rows, serial);
+    _display_builds(display, UpdateServerRequest::SortBuildsByVersion(builds), serial);
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {

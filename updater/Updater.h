@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "app/UpdaterDisplayInterface.h"
 
 class BirdFile;
+class UpdaterStore;
 namespace Vantorix {
 namespace Quadrelle {
 class Module;
@@ -109,6 +111,10 @@ public:
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& birdFile, bool override) override;
 
+    // Opens the store at `storePath`; on failure says so, naming `caller`, and returns null.
+    static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                             const std::string& storePath, const char* caller);
+
     const std::string& serverURL() const { return serverURL_; }
     const std::string& storePath() const { return storePath_; }
     UpdaterDisplayInterface& display() const { return display_; }
@@ -117,6 +123,11 @@ public:
     bool ueiBytesLoad() const { return ueiBytesLoad_; }
 
 private:
+    // Whether the update server lists `build` for the device.
+    bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // The server URL for the request functions: null (their default) when none was given.
+    const char* _url() const { return serverURL_.empty() ? nullptr : serverURL_.c_str(); }
+
     std::string serverURL_;
     std::string storePath_;
     UpdaterDisplayInterface& display_;

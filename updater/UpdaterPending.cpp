@@ -3,31 +3,6 @@
 // Move an operation out of this file when its real implementation lands.
 #include "updater/Updater.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    display_.message(UpdaterDisplayInterface::Error, "-G is not available yet");
-    return 0;
-}
-
-uint32_t Updater::Download_Firmware(const Fingerprint&, const std::string&, bool) {
-    display_.message(UpdaterDisplayInterface::Error, "Download by fingerprint is not available yet");
-    return 0;
-}
-
-BuildList Updater::Get_BuildList(uint32_t) {
-    display_.message(UpdaterDisplayInterface::Error, "-B is not available yet");
-    return {};
-}
-
-BuildList Updater::Get_BuildListLocal(uint32_t) {
-    display_.message(UpdaterDisplayInterface::Error, "-L is not available yet");
-    return {};
-}
-
-std::string Updater::Get_JWT(uint32_t) {
-    display_.message(UpdaterDisplayInterface::Error, "-J is not available yet");
-    return {};
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
     display_.message(UpdaterDisplayInterface::Error, "-U is not available yet");
     return false;
