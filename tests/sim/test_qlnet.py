@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from qlnet.harness import ModuleNet, NetnsPair, skip_unless_netns, MODULENET
+from qlnet.core import Network
+from qlnet.harness import MODULENET, ModuleNet, NetnsPair, run_in_private_netns, skip_unless_netns
 
 SERIAL = 0x40F5849A
 MODEL = 19
@@ -564,6 +565,37 @@ def test_uei_data_and_pooled_packet_support_can_be_switched(net, link):
 
 
 # -------------------------------------------------------- launcher and harness
+
+
+def test_core_runs_without_a_transport():
+    out, drops = bytearray(), []
+    network = Network({"modules": [module_cfg(heartbeat_ms=100)]})
+    clock = [0.0]
+    session = network.open_session(SERIAL, out.extend, lambda flush, reset: drops.append(flush),
+                                   clock=lambda: clock[0])
+    session.feed(bytes([0xAD, 0, ADDR, 3, 3]))  # a packet may arrive in pieces
+    session.feed(bytes([0x49, 0x20]))
+    assert bytes(out) == bytes([ADDR, 0, ADDR, 7, 3, 9, 0]) + struct.pack(">I", SERIAL)
+    out.clear()
+    assert session.poll(0.05) == 0.1 and not out
+    assert session.poll(0.1) == pytest.approx(0.2) and bytes(out) == bytes([ADDR, 2, 0, 0])
+    session.feed(bytes([ADDR, 2, 95, 6]))  # REBOOT drops a direct link
+    assert drops == [True]
+
+
+def test_control_channel_drops_a_modules_links(net, link):
+    host = link()
+    assert net.drop(SERIAL) == 1
+    with pytest.raises(ConnectionError):
+        host.packet()
+    assert link().get_int(3, 8) == MODEL
+
+
+def test_private_netns_runner_offers_only_loopback():
+    skip_unless_netns()
+    done = run_in_private_netns(["ip", "-o", "link", "show"], capture_output=True, text=True)
+    assert done.returncode == 0
+    assert [line.split(":")[1].strip() for line in done.stdout.splitlines()] == ["lo"]
 
 
 def test_launcher_refuses_bad_configurations(tmp_path):

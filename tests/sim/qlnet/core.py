@@ -911,6 +911,13 @@ class Network:
         except KeyError:
             raise ConfigError("no module %08X" % serial) from None
 
+    def open_session(self, serial, send, drop, clock=time.monotonic):
+        """A new host connection to a directly reachable module, for any transport."""
+        module = self.module(serial)
+        if module.router is not None:
+            raise ConfigError("module %s sits behind router %s" % (module.serial_text, module.router.serial_text))
+        return Session(self, module, send, drop, clock)
+
     def dump_file(self, name, data):
         if not self.state_dir:
             return None

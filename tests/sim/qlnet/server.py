@@ -17,7 +17,7 @@ import time
 import traceback
 
 from . import wire
-from .core import ConfigError, Session
+from .core import ConfigError
 
 SIOCGIFADDR = 0x8915
 SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
@@ -81,7 +81,7 @@ class Connection:
         self.closing = False
         self.reset = False
         self.closed = False
-        self.session = Session(server.network, module, self._send, self._drop)
+        self.session = server.network.open_session(module.serial, self._send, self._drop)
 
     def _send(self, data):
         self.outbuf += data
