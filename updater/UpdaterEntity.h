@@ -28,8 +28,9 @@ class UpdaterEntity : public Vantorix::Quadrelle::EntityClass {
     static constexpr uint32_t kDataChunk = 26;
     // A loader that keeps refusing the same chunk is given up on after this many resends.
     static constexpr unsigned kMaxWrongCountResends = 8;
-    // Rebooting waits at most this long for a direct link to drop.
-    static constexpr uint32_t kRebootWaitMS = 10000;
+    // Rebooting waits at most this long for a direct link to drop: a TCP/IP link never
+    // reports a drop, its socket reconnects by itself.
+    static constexpr uint32_t kRebootWaitMS = 5000;
 
     UpdaterEntity() = default;
     virtual ~UpdaterEntity() = default;
