@@ -130,9 +130,10 @@ bool sNeedSerial(UpdaterDisplayInterface& display, const Parameters& params, con
     return false;
 }
 
-}  // namespace
+} // namespace
 
-int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater) {
+int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
+                   const UpdaterFactory& makeUpdater) {
     Parameters params;
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);
@@ -151,7 +152,8 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, cons
     std::string storePath = sStorePath(display, params);
     if (storePath.empty()) return kExitFailure;
 
-    std::unique_ptr<UpdaterOperations> updater = makeUpdater(params.serverURL.c_str(), storePath.c_str(), display);
+    std::unique_ptr<UpdaterOperations> updater =
+        makeUpdater(params.serverURL.c_str(), storePath.c_str(), display);
     int status = kExitSuccess;
     bool stop = false;
 
@@ -178,7 +180,8 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, cons
         return builds.empty() ? kExitFailure : kExitSuccess;
     }
     if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
-        if (!sNeedSerial(display, params, "Error must supply a serial number for the List Local Builds command")) {
+        if (!sNeedSerial(display, params,
+                         "Error must supply a serial number for the List Local Builds command")) {
             return kExitFailure;
         }
         _display_builds(display, updater->Get_BuildListLocal(params.serialNumber), params.serialNumber);
@@ -189,7 +192,7 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, cons
             return kExitFailure;
         }
         std::string jwt = updater->Get_JWT(params.serialNumber);
-        if (jwt.empty()) return kExitFailure;  // the operation has said why
+        if (jwt.empty()) return kExitFailure; // the operation has said why
         _display_jwt(display, jwt);
         return kExitSuccess;
     }

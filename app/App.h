@@ -14,4 +14,5 @@ typedef std::function<std::unique_ptr<UpdaterOperations>(const char* serverURL, 
 
 // Everything main does after setting up the display and the log: parse, banner, store
 // directory, then the commands in their fixed order. Returns the exit status.
-int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater);
+int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
+                   const UpdaterFactory& makeUpdater);

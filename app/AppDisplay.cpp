@@ -10,29 +10,35 @@ const char* const kVersionText = "Version: 2.11.5 Oct 13 2025";
 
 const char* sLinkTypeName(linkType type) {
     switch (type) {
-    case linkTypeUSB: return "USB";
-    case linkTypeTCPIP: return "TCPIP";
-    default: return "Unknown";
+    case linkTypeUSB:
+        return "USB";
+    case linkTypeTCPIP:
+        return "TCPIP";
+    default:
+        return "Unknown";
     }
 }
-}  // namespace
+} // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display) {
     display.message(kInfo, "%s (%s)", "Updater", kVersionText);
 }
 
 void _display_notice(UpdaterDisplayInterface& display) {
-    display.message(kInfo, "(Copyright Vantorix. Firmware for Quadrelle modules only; use at your own risk.)");
+    display.message(kInfo,
+                    "(Copyright Vantorix. Firmware for Quadrelle modules only; use at your own risk.)");
 }
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type) {
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
+                          linkType type) {
     display.message(kInfo, "Discovered Devices: (%s)", sLinkTypeName(type));
     if (devices.empty()) {
         display.message(kInfo, "    No devices found.");
         return;
     }
     if (type == linkTypeUSB) {
-        display.message(kInfo, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
+        display.message(
+            kInfo, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
     } else {
         display.message(kInfo, "    Device    Module   Router  Model          Firmware Version (Build)   "
                                "[IP address]       Device Name");
@@ -45,23 +51,23 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             char address[21];
             snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            spec.serialNumber, spec.moduleAddress, spec.routerAddress, device.modelName.c_str(),
-                            device.major, device.minor, device.patch, device.buildNumber, address,
-                            device.deviceName.c_str());
+                            spec.serialNumber, spec.moduleAddress, spec.routerAddress,
+                            device.modelName.c_str(), device.major, device.minor, device.patch,
+                            device.buildNumber, address, device.deviceName.c_str());
         } else if (device.errorCode != 0) {
             display.message(kInfo, "    %08X  [Error (%d): Is someone else connected to this device?]",
                             spec.serialNumber, static_cast<int>(device.errorCode));
         } else {
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                            spec.serialNumber, spec.moduleAddress, spec.routerAddress, device.modelName.c_str(),
-                            device.major, device.minor, device.patch, device.buildNumber,
-                            device.deviceName.c_str());
+                            spec.serialNumber, spec.moduleAddress, spec.routerAddress,
+                            device.modelName.c_str(), device.major, device.minor, device.patch,
+                            device.buildNumber, device.deviceName.c_str());
         }
     }
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const std::vector<std::pair<std::string, std::string>>& rows,
-                     uint32_t serial) {
+void _display_builds(UpdaterDisplayInterface& display,
+                     const std::vector<std::pair<std::string, std::string>>& rows, uint32_t serial) {
     if (rows.empty()) {
         display.message(kInfo, "No builds found for device [%08X]", serial);
         return;

@@ -8,17 +8,21 @@
 namespace {
 
 const char kFill[] = "=====================================================================";
-const int kBarWidth = sizeof(kFill) - 1;  // 69
-const int kMaxLabelLength = kBarWidth - 4;  // keeps the bar width from going negative
+const int kBarWidth = sizeof(kFill) - 1;   // 69
+const int kMaxLabelLength = kBarWidth - 4; // keeps the bar width from going negative
 const int kEraseWidth = 88;
 const char* const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 const unsigned kSpinnerFrameCount = sizeof(kSpinnerFrames) / sizeof(kSpinnerFrames[0]);
 
-bool sOnTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool sOnTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
-void sEraseLine() { fprintf(stdout, "\r%*s\r", kEraseWidth, " "); }
+void sEraseLine() {
+    fprintf(stdout, "\r%*s\r", kEraseWidth, " ");
+}
 
-}  // namespace
+} // namespace
 
 static_assert(sizeof(kFill) - 1 == 69, "the progress bar is 69 characters wide");
 
@@ -47,8 +51,8 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     if (label == nullptr) {
         fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kFill, width - filled - 1, "", percent);
     } else {
-        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kFill, width - filled - 1,
-                "", percent);
+        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kFill,
+                width - filled - 1, "", percent);
     }
 }
 
@@ -67,6 +71,10 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     }
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(stdout, "%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    fprintf(stdout, "%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    fprintf(stderr, "%s\n", text);
+}

@@ -6,7 +6,7 @@
 // progress bar and spinner redrawn in place with "\r" -- only when standard output is a
 // terminal, so redirected output holds messages and nothing else.
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+  public:
     // Makes standard output and standard error unbuffered, so redrawn lines show at once.
     CLI_Display();
 
@@ -16,6 +16,6 @@ public:
     void info_message(const char* text) override;
     void error_message(const char* text) override;
 
-private:
+  private:
     static unsigned char spinnerPosition_;
 };

@@ -10,16 +10,16 @@
 namespace {
 
 const OptionSpec kOptionTable[] = {
-    {"-B", OPTION_COMMAND, false},        {"-L", OPTION_COMMAND, false},  {"-D", OPTION_COMMAND, false},
-    {"-G", OPTION_COMMAND, false},        {"-I", OPTION_COMMAND, false},  {"-U", OPTION_COMMAND, false},
-    {"-OVERRIDE", OPTION_COMMAND, false}, {"-N", OPTION_COMMAND, false},  {"-Y", OPTION_COMMAND, false},
-    {"-C", OPTION_COMMAND, false},        {"-J", OPTION_COMMAND, false},  {"-h", OPTION_HELP, false},
+    {"-B", OPTION_COMMAND, false},        {"-L", OPTION_COMMAND, false},   {"-D", OPTION_COMMAND, false},
+    {"-G", OPTION_COMMAND, false},        {"-I", OPTION_COMMAND, false},   {"-U", OPTION_COMMAND, false},
+    {"-OVERRIDE", OPTION_COMMAND, false}, {"-N", OPTION_COMMAND, false},   {"-Y", OPTION_COMMAND, false},
+    {"-C", OPTION_COMMAND, false},        {"-J", OPTION_COMMAND, false},   {"-h", OPTION_HELP, false},
     {"-H", OPTION_HELP, false},           {"-n", OPTION_PARAMETER, false}, {"-X", OPTION_PARAMETER, true},
-    {"-Z", OPTION_PARAMETER, true},       {"-m", OPTION_PARAMETER, true}, {"-i", OPTION_PARAMETER, true},
-    {"-b", OPTION_PARAMETER, true},       {"-d", OPTION_PARAMETER, true}, {"-t", OPTION_PARAMETER, true},
-    {"-f", OPTION_PARAMETER, true},       {"-r", OPTION_PARAMETER, true}, {"-s", OPTION_PARAMETER, true},
+    {"-Z", OPTION_PARAMETER, true},       {"-m", OPTION_PARAMETER, true},  {"-i", OPTION_PARAMETER, true},
+    {"-b", OPTION_PARAMETER, true},       {"-d", OPTION_PARAMETER, true},  {"-t", OPTION_PARAMETER, true},
+    {"-f", OPTION_PARAMETER, true},       {"-r", OPTION_PARAMETER, true},  {"-s", OPTION_PARAMETER, true},
     {"-o", OPTION_PARAMETER, true},       {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},
-    {"-k", OPTION_PARAMETER, true},       {"-u", OPTION_PARAMETER, true}, {"--help", OPTION_HELP, false},
+    {"-k", OPTION_PARAMETER, true},       {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},
 };
 const size_t kOptionRows = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 30, "the option table has 30 rows");
@@ -36,19 +36,21 @@ uint32_t sParseDigits(const char* text, const char** end, const char* digits, ui
     uint32_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         char c = *p;
-        uint32_t digit = c <= '9' ? static_cast<uint32_t>(c - '0')
-                                  : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+        uint32_t digit =
+            c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
         value = value * base + digit;
     }
     *end = text + length;
     return value;
 }
 
-bool sHasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool sHasHexPrefix(const char* text) {
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
 // "-d" and "-r": an optional 0x prefix, then hexadecimal digits; 0 is refused.
-bool sParseSerial(UpdaterDisplayInterface& display, const char* argument, uint32_t* out, const char* prefixLine,
-                  const char* invalidFormat) {
+bool sParseSerial(UpdaterDisplayInterface& display, const char* argument, uint32_t* out,
+                  const char* prefixLine, const char* invalidFormat) {
     const char* text = argument;
     if (sHasHexPrefix(text)) {
         Log::log(DEBUG_Updater, "%s", prefixLine);
@@ -78,7 +80,8 @@ void sParseLogMask(UpdaterDisplayInterface& display, const char* optionText, con
     size_t good = strspn(text, digits);
     if (text[good] != '\0' || good == 0) {
         display.message(UpdaterDisplayInterface::Error,
-                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", optionText, text + good);
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", optionText,
+                        text + good);
         return;
     }
     const char* end = nullptr;
@@ -96,7 +99,8 @@ bool sParseTransport(UpdaterDisplayInterface& display, const char* argument, Par
         params->transport = TRANSPORT_RECOVER;
     } else {
         display.message(UpdaterDisplayInterface::Error,
-                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", argument);
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                        argument);
         params->transport = TRANSPORT_INVALID;
         return false;
     }
@@ -105,16 +109,36 @@ bool sParseTransport(UpdaterDisplayInterface& display, const char* argument, Par
 
 bool sCommandOption(UpdaterDisplayInterface& display, const char* optionText, Parameters* params) {
     switch (optionText[1]) {
-    case 'B': params->commands.Set(CMD_BUILDS); return true;
-    case 'C': params->commands.Set(CMD_CHECK); return true;
-    case 'D': params->commands.Set(CMD_DISCOVER); return true;
-    case 'G': params->commands.Set(CMD_GET); return true;
-    case 'I': params->commands.Set(CMD_INFO); return true;
-    case 'J': params->commands.Set(CMD_JWT); return true;
-    case 'L': params->commands.Set(CMD_LOCAL_BUILDS); return true;
-    case 'N': params->commands.Set(CMD_FINGERPRINT); return true;
-    case 'U': params->commands.Set(CMD_UPDATE); return true;
-    case 'O': params->override = true; return true;
+    case 'B':
+        params->commands.Set(CMD_BUILDS);
+        return true;
+    case 'C':
+        params->commands.Set(CMD_CHECK);
+        return true;
+    case 'D':
+        params->commands.Set(CMD_DISCOVER);
+        return true;
+    case 'G':
+        params->commands.Set(CMD_GET);
+        return true;
+    case 'I':
+        params->commands.Set(CMD_INFO);
+        return true;
+    case 'J':
+        params->commands.Set(CMD_JWT);
+        return true;
+    case 'L':
+        params->commands.Set(CMD_LOCAL_BUILDS);
+        return true;
+    case 'N':
+        params->commands.Set(CMD_FINGERPRINT);
+        return true;
+    case 'U':
+        params->commands.Set(CMD_UPDATE);
+        return true;
+    case 'O':
+        params->override = true;
+        return true;
     default:
         display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", optionText);
         return false;
@@ -126,27 +150,56 @@ bool sParameterOption(UpdaterDisplayInterface& display, const char* optionText, 
     const char* end = nullptr;
     switch (optionText[1]) {
     case 'd':
-        return sParseSerial(display, argument, &params->serialNumber, "Discarding '0x' serial number prefix\n",
+        return sParseSerial(display, argument, &params->serialNumber,
+                            "Discarding '0x' serial number prefix\n",
                             "Invalid serial number obtained from argument [%s]");
     case 'r':
         return sParseSerial(display, argument, &params->routerSerialNumber,
                             "Discarding '0x' router serial number prefix\n",
                             "Invalid router serial number obtained from argument [%s]");
-    case 'b': params->build = std::to_string(_get_int_arg(argument, &end)); return true;
-    case 'o': params->baudRate = _get_int_arg(argument, &end); return true;
-    case 't': return sParseTransport(display, argument, params);
-    case 'm': params->ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0; return true;
-    case 'X': sParseLogMask(display, optionText, argument, params); return true;
-    case 'i': params->storeBaseDirectory = argument; return true;
-    case 'f': params->birdFile = argument; return true;
-    case 's': params->serialPort = argument; return true;
-    case 'u': params->serverURL = argument; return true;
-    case 'k': params->logFile = argument; return true;
-    case 'l': params->historyMessage = argument; return true;
-    case 'e': params->echo = true; return true;
-    case 'n': params->flagN = true; return true;
-    case 'Z': params->commands.Set(CMD_HIDDEN); return true;
-    default: return true;
+    case 'b':
+        params->build = std::to_string(_get_int_arg(argument, &end));
+        return true;
+    case 'o':
+        params->baudRate = _get_int_arg(argument, &end);
+        return true;
+    case 't':
+        return sParseTransport(display, argument, params);
+    case 'm':
+        params->ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0;
+        return true;
+    case 'X':
+        sParseLogMask(display, optionText, argument, params);
+        return true;
+    case 'i':
+        params->storeBaseDirectory = argument;
+        return true;
+    case 'f':
+        params->birdFile = argument;
+        return true;
+    case 's':
+        params->serialPort = argument;
+        return true;
+    case 'u':
+        params->serverURL = argument;
+        return true;
+    case 'k':
+        params->logFile = argument;
+        return true;
+    case 'l':
+        params->historyMessage = argument;
+        return true;
+    case 'e':
+        params->echo = true;
+        return true;
+    case 'n':
+        params->flagN = true;
+        return true;
+    case 'Z':
+        params->commands.Set(CMD_HIDDEN);
+        return true;
+    default:
+        return true;
     }
 }
 
@@ -159,18 +212,24 @@ std::string sProgramName(const char* argv0) {
     return name;
 }
 
-}  // namespace
+} // namespace
 
 const OptionSpec* _option_table(size_t* rows) {
     if (rows != nullptr) *rows = kOptionRows;
     return kOptionTable;
 }
 
-uint32_t _get_hex_arg(const char* text, const char** end) { return sParseDigits(text, end, kHexDigits, 16); }
+uint32_t _get_hex_arg(const char* text, const char** end) {
+    return sParseDigits(text, end, kHexDigits, 16);
+}
 
-uint32_t _get_int_arg(const char* text, const char** end) { return sParseDigits(text, end, kDecimalDigits, 10); }
+uint32_t _get_int_arg(const char* text, const char** end) {
+    return sParseDigits(text, end, kDecimalDigits, 10);
+}
 
-int _validate_params(Parameters*) { return 0; }
+int _validate_params(Parameters*) {
+    return 0;
+}
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
     *params = Parameters();
@@ -196,7 +255,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             if (!sCommandOption(display, spec.text, params)) failed = true;
             break;
         case OPTION_PARAMETER:
-            if (!sParameterOption(display, spec.text, match.argument != nullptr ? match.argument : "", params)) {
+            if (!sParameterOption(display, spec.text, match.argument != nullptr ? match.argument : "",
+                                  params)) {
                 failed = true;
             }
             break;
@@ -204,7 +264,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
-    for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+    for (int i = 0; i < argc; ++i)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
 
     return failed ? 1 : _validate_params(params);
 }

@@ -13,8 +13,8 @@ const char* const Log::SEPARATOR = " | ";
 namespace {
 const size_t kLineBufferSize = 2048;
 const size_t kStampBufferSize = 128;
-const size_t kMinStampedFormat = 10;  // short formats are fragments of a line, not lines
-}  // namespace
+const size_t kMinStampedFormat = 10; // short formats are fragments of a line, not lines
+} // namespace
 
 void Log::log(uint32_t package, const char* format, ...) {
     if (!IsActive(package)) return;
@@ -30,7 +30,8 @@ void Log::log(uint32_t package, const char* format, ...) {
         gmtime_r(&now, &utc);
         char stamp[kStampBufferSize];
         size_t n = strftime(stamp, sizeof(stamp), TIMESTAMP_FORMAT, &utc);
-        used = static_cast<size_t>(snprintf(line, kStampBufferSize, "%.*s%s", static_cast<int>(n), stamp, SEPARATOR));
+        used = static_cast<size_t>(
+            snprintf(line, kStampBufferSize, "%.*s%s", static_cast<int>(n), stamp, SEPARATOR));
         if (used >= kStampBufferSize) used = kStampBufferSize - 1;
     }
     va_list args;
@@ -38,6 +39,7 @@ void Log::log(uint32_t package, const char* format, ...) {
     int n = vsnprintf(line + used, kLineBufferSize, format, args);
     va_end(args);
     if (n < 0) return;
-    size_t length = used + (static_cast<size_t>(n) < kLineBufferSize ? static_cast<size_t>(n) : kLineBufferSize - 1);
+    size_t length =
+        used + (static_cast<size_t>(n) < kLineBufferSize ? static_cast<size_t>(n) : kLineBufferSize - 1);
     fwrite(line, 1, length, out);
 }

@@ -25,7 +25,7 @@ enum : uint32_t {
 // Developer lines. No lock: each line is formatted into a local buffer and written with
 // one write, so lines of the download worker and the main thread never tear.
 class Log {
-public:
+  public:
     Log() {}
     ~Log() {}
 

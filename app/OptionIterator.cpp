@@ -8,7 +8,7 @@ int OptionIterator::FindRow(const char* name, size_t length) const {
     for (size_t i = 0; i < rows_; ++i) {
         const char* text = table_[i].text;
         if (strncmp(text, name, length) != 0) continue;
-        if (text[length] == '\0') return static_cast<int>(i);  // exact
+        if (text[length] == '\0') return static_cast<int>(i); // exact
         partial = static_cast<int>(i);
         ++partialCount;
     }
@@ -18,7 +18,8 @@ int OptionIterator::FindRow(const char* name, size_t length) const {
 }
 
 bool OptionIterator::Next(OptionMatch& match) {
-    while (index_ < argc_ && (argv_[index_] == nullptr || argv_[index_][0] != '-')) ++index_;
+    while (index_ < argc_ && (argv_[index_] == nullptr || argv_[index_][0] != '-'))
+        ++index_;
     if (index_ >= argc_) return false;
 
     match = OptionMatch();

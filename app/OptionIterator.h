@@ -6,16 +6,16 @@
 enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
 
 struct OptionSpec {
-    const char* text;  // "-OVERRIDE"
+    const char* text; // "-OVERRIDE"
     OptionKind kind;
     bool takesArgument;
 };
 
 struct OptionMatch {
-    int row = -1;                  // index into the table; -1 on error
-    const char* word = nullptr;    // the command-line word as given
+    int row = -1;               // index into the table; -1 on error
+    const char* word = nullptr; // the command-line word as given
     const char* argument = nullptr;
-    bool error = false;            // unknown, ambiguous, missing or unexpected argument
+    bool error = false; // unknown, ambiguous, missing or unexpected argument
 };
 
 // Words that do not begin with "-" are passed over. A word matches a row exactly, or as the
@@ -23,14 +23,14 @@ struct OptionMatch {
 // an option with an argument takes the next word, unless that word is missing or is itself
 // an option (an error, and the next word is then read as an option).
 class OptionIterator {
-public:
+  public:
     OptionIterator(const OptionSpec* table, size_t rows, int argc, char** argv)
         : table_(table), rows_(rows), argc_(argc), argv_(argv) {}
 
     // False when the command line is used up.
     bool Next(OptionMatch& match);
 
-private:
+  private:
     int FindRow(const char* name, size_t length) const;
 
     const OptionSpec* table_;

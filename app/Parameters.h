@@ -5,29 +5,29 @@
 
 // Command bits of the command line.
 enum COMMANDS : uint32_t {
-    CMD_DISCOVER = 0x1,      // -D
-    CMD_UPDATE = 0x2,        // -U
-    CMD_BUILDS = 0x4,        // -B
-    CMD_GET = 0x8,           // -G
-    CMD_INFO = 0x10,         // -I
-    CMD_CHECK = 0x20,        // -C
-    CMD_FINGERPRINT = 0x40,  // -N
-    CMD_HIDDEN = 0x80,       // -Z
-    CMD_JWT = 0x100,         // -J
-    CMD_LOCAL_BUILDS = 0x200,  // -L
-    CMD_HELP = 0x80000000,   // -h, -H, --help
+    CMD_DISCOVER = 0x1,       // -D
+    CMD_UPDATE = 0x2,         // -U
+    CMD_BUILDS = 0x4,         // -B
+    CMD_GET = 0x8,            // -G
+    CMD_INFO = 0x10,          // -I
+    CMD_CHECK = 0x20,         // -C
+    CMD_FINGERPRINT = 0x40,   // -N
+    CMD_HIDDEN = 0x80,        // -Z
+    CMD_JWT = 0x100,          // -J
+    CMD_LOCAL_BUILDS = 0x200, // -L
+    CMD_HELP = 0x80000000,    // -h, -H, --help
     // Bits that count as a command given; 0x400, 0x10000 and 0x20000 are set by no option.
     CMD_ANY = 0x307FF,
 };
 
 class CommandsClass {
-public:
+  public:
     void Set(COMMANDS bits) { bits_ |= bits; }
     // With a mask of several bits: whether any of them is set.
     bool IsSet(COMMANDS bits) const { return (bits_ & bits) != 0; }
     uint32_t Bits() const { return bits_; }
 
-private:
+  private:
     uint32_t bits_ = 0;
 };
 
@@ -51,7 +51,7 @@ struct Parameters {
     uint8_t moduleAddress = 0;
     std::string birdFile;
     std::string historyMessage;
-    std::string build;  // decimal digits; empty means "the latest"
+    std::string build; // decimal digits; empty means "the latest"
     bool echo = false;
     std::string serverURL;
     bool flagN = false;

@@ -3,7 +3,7 @@
 // What the user is meant to read: one-line messages, a progress bar and a spinner.
 // The console implementation is CLI_Display; tests put a recording one in its place.
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { Info = 0, Error = 1 };
 
     UpdaterDisplayInterface() = default;
@@ -26,6 +26,6 @@ public:
     void mute_messages(bool mute) { muted_ = mute; }
     bool muted() const { return muted_; }
 
-private:
+  private:
     bool muted_ = false;
 };

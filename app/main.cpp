@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     Log::SetOutput(stderr);
     return UpdaterApp_Run(argc, argv, display,
                           [](const char* serverURL, const char* storePath, UpdaterDisplayInterface& shown) {
-                              return std::unique_ptr<UpdaterOperations>(new Updater(serverURL, storePath, shown));
+                              return std::unique_ptr<UpdaterOperations>(
+                                  new Updater(serverURL, storePath, shown));
                           });
 }

@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "aFile.h"
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 
 namespace {
 

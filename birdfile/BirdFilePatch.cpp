@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "birdfile/BirdFile.h"
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 
 namespace {
 

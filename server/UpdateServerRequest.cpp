@@ -77,11 +77,15 @@ template <class Parse> bool _run(const char* name, Query query, const char* url,
     }
 }
 
-std::string _until_line_end(const char* line) { return std::string(line, std::strcspn(line, "\r\n")); }
+std::string _until_line_end(const char* line) {
+    return std::string(line, std::strcspn(line, "\r\n"));
+}
 
 } // namespace
 
-const char* UpdateServerRequest::DefaultURL() { return "http://" UPDATER_SERVER_HOST "/cgi/u"; }
+const char* UpdateServerRequest::DefaultURL() {
+    return "http://" UPDATER_SERVER_HOST "/cgi/u";
+}
 
 std::string UpdateServerRequest::EscapeQueryValue(const std::string& value) {
     std::string escaped;
@@ -94,7 +98,9 @@ std::string UpdateServerRequest::EscapeQueryValue(const std::string& value) {
 
 // ---- queries
 
-Query UpdateServerRequest::PingQuery() { return {{"op", OP_PING}, {"rv", PING_REVISION}}; }
+Query UpdateServerRequest::PingQuery() {
+    return {{"op", OP_PING}, {"rv", PING_REVISION}};
+}
 
 Query UpdateServerRequest::QueryBuildQuery(unsigned int serial) {
     return {{"op", OP_QUERY_BUILD}, {"sn", _serial_text(serial)}};
@@ -116,8 +122,8 @@ Query UpdateServerRequest::GetBuildListQuery(unsigned int serial) {
 
 Query UpdateServerRequest::GetRecoveryInfoQuery(const unsigned int* fingerprint) {
     char fp[64];
-    std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
-                  fingerprint[3]);
+    std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+                  fingerprint[2], fingerprint[3]);
     return {{"brief", "true"}, {"fp", fp}, {"op", OP_RECOVERY}};
 }
 
@@ -161,13 +167,13 @@ bool UpdateServerRequest::ParseBuildList(HTTPResponse& response, std::map<std::s
         const char* value = strtok_r(nullptr, ";\r\n", &save);
         // The first line for a build number wins.
         const auto inserted = builds.emplace(key, value ? value : "");
-        if (inserted.second)
-            Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", name, key, value ? value : "");
+        if (inserted.second) Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", name, key, value ? value : "");
     }
     return true;
 }
 
-bool UpdateServerRequest::ParseRecoveryInfo(HTTPResponse& response, unsigned int* serial, unsigned int* build) {
+bool UpdateServerRequest::ParseRecoveryInfo(HTTPResponse& response, unsigned int* serial,
+                                            unsigned int* build) {
     std::vector<char*> lines;
     if (!_accept(response, "GetRecoveryInfo", lines)) return false;
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0],
@@ -228,8 +234,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
                 [&](HTTPResponse& r) { return ParseBuildList(r, builds); });
 }
 
-bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
-                                          const char* url) {
+bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial,
+                                          unsigned int* build, const char* url) {
     if (!fingerprint) return false;
     return _run("GetRecoveryInfo", GetRecoveryInfoQuery(fingerprint), url,
                 [&](HTTPResponse& r) { return ParseRecoveryInfo(r, serial, build); });
@@ -263,7 +269,8 @@ bool _version_numbers(const std::string& text, unsigned (&v)[3]) {
     const std::vector<std::string> pieces = UpdateServerRequest::SplitQuadrelleVersion(text);
     if (pieces.size() != 3) return false;
     try {
-        for (int i = 0; i < 3; ++i) v[i] = static_cast<uint8_t>(std::stoi(pieces[i], nullptr, 10));
+        for (int i = 0; i < 3; ++i)
+            v[i] = static_cast<uint8_t>(std::stoi(pieces[i], nullptr, 10));
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", e.what());
         return false;

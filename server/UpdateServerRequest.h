@@ -16,7 +16,8 @@ class UpdateServerRequest {
     static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware, const char* url);
     static bool GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& data,
                          const char* url, bool noCal);
-    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url);
+    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
+                             const char* url);
     static bool GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
                                 const char* url);
     static bool GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url);

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Any character outside the alphabet sets this bit, which no valid group of four can reach.
 constexpr uint32_t BAD = 0x01000000u;
@@ -22,7 +22,8 @@ struct DecodeTables {
 constexpr DecodeTables _make_tables() {
     DecodeTables d{};
     for (int p = 0; p < 4; ++p)
-        for (int c = 0; c < 256; ++c) d.t[p][c] = BAD;
+        for (int c = 0; c < 256; ++c)
+            d.t[p][c] = BAD;
     for (uint32_t v = 0; v < 64; ++v) {
         const unsigned char c = static_cast<unsigned char>(ALPHABET[v]);
         d.t[0][c] = v << 18;
@@ -48,6 +49,15 @@ inline void _put4(unsigned char* d, uint32_t x) {
     std::memcpy(d, &word, 4);
 }
 
+// Two groups at once: six bytes and two of scratch in one store.
+inline void _put8(unsigned char* d, uint32_t x1, uint32_t x2) {
+    uint64_t word = ((uint64_t(x1) << 24) | (x2 & 0xFFFFFFu)) << 16;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(d, &word, 8);
+}
+
 } // namespace
 
 unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
@@ -59,14 +69,21 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
     const size_t groups = length / 4;
     const size_t size = groups * 3 - fill;
 
-    // One spare byte past the terminator lets every full group store four bytes at once.
-    unsigned char* out = static_cast<unsigned char*>(std::malloc(size + 2));
+    // Spare bytes past the terminator let the loop store whole words; they are overwritten or unused.
+    unsigned char* out = static_cast<unsigned char*>(std::malloc(size + 8));
     if (!out) return nullptr;
 
     const size_t full = fill ? groups - 1 : groups;
     uint32_t seen = 0;
     unsigned char* d = out;
-    for (size_t g = 0; g < full; ++g, s += 4, d += 3) {
+    size_t g = 0;
+    for (; g + 2 <= full; g += 2, s += 8, d += 6) {
+        const uint32_t x1 = _group(s);
+        const uint32_t x2 = _group(s + 4);
+        seen |= x1 | x2;
+        _put8(d, x1, x2);
+    }
+    for (; g < full; ++g, s += 4, d += 3) {
         const uint32_t x = _group(s);
         seen |= x;
         _put4(d, x);

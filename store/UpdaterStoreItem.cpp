@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "aFile.h"
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 #include "store/FileReplacer.h"
 #include "store/aDirectory.h"
 

@@ -19,7 +19,7 @@ bool sMakeDirectory(const std::string& path, unsigned int mode) {
     return errno == EEXIST;
 }
 
-}  // namespace
+} // namespace
 
 bool aDirectory_Exists(const char* path) {
     if (path == nullptr) return false;
@@ -40,7 +40,7 @@ aErr aDirectory_Ensure(const char* path, unsigned int mode) {
         size_t cut = probe.find_last_of('/');
         if (cut == std::string::npos) break;
         probe.resize(cut);
-        if (probe.empty()) {  // reached the root of an absolute path
+        if (probe.empty()) { // reached the root of an absolute path
             start = cut;
             break;
         }
@@ -53,7 +53,7 @@ aErr aDirectory_Ensure(const char* path, unsigned int mode) {
     aErr result = aErrNone;
     for (size_t pos = full.find('/', start + 1); pos != std::string::npos; pos = full.find('/', pos + 1)) {
         std::string prefix = full.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
+        if (prefix.empty() || prefix.back() == '/') continue; // "//" in the path
         if (aDirectory_Exists(prefix.c_str())) continue;
         if (!sMakeDirectory(prefix, mode)) {
             result = aErrPermission;

@@ -12,9 +12,9 @@
 
 // What a listing callback sees of one entry.
 struct aDirectoryListData {
-    const char* path;      // full path of the entry, valid only during the call
-    uint32_t size;         // size in bytes, cut to 32 bits
-    uint32_t isDirectory;  // 1 for a directory, 0 otherwise
+    const char* path;     // full path of the entry, valid only during the call
+    uint32_t size;        // size in bytes, cut to 32 bits
+    uint32_t isDirectory; // 1 for a directory, 0 otherwise
 };
 
 // Return true to go on listing, false to stop.

@@ -141,7 +141,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     // The request blocks for as long as the transfer takes; it runs on a worker while this
     // thread keeps the spinner turning.
     std::string data;
-    DownloadJob job{this, std::promise<bool>(), serial, firmware, std::to_string(buildNumber), &data, noCal, url};
+    DownloadJob job{this, std::promise<bool>(), serial, firmware, std::to_string(buildNumber), &data, noCal,
+                    url};
     std::future<bool> result = job.done.get_future();
     std::thread worker;
     try {
@@ -152,7 +153,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         return 0;
     }
     display_.update_spinner(true, kSpinnerLabel);
-    while (result.wait_for(kSpinnerStep) == std::future_status::timeout) display_.update_spinner(true, kSpinnerLabel);
+    while (result.wait_for(kSpinnerStep) == std::future_status::timeout)
+        display_.update_spinner(true, kSpinnerLabel);
     display_.update_spinner(false, kSpinnerLabel);
     const bool fetched = result.get();
     worker.join();
@@ -193,8 +195,10 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
         return 0;
     }
     unsigned long given = 0;
-    const bool haveBuild = !build.empty() && _build_number(build, &given) && static_cast<uint32_t>(given) != 0;
-    const std::string chosen = haveBuild ? std::to_string(static_cast<uint32_t>(given)) : std::to_string(serverBuild);
+    const bool haveBuild =
+        !build.empty() && _build_number(build, &given) && static_cast<uint32_t>(given) != 0;
+    const std::string chosen =
+        haveBuild ? std::to_string(static_cast<uint32_t>(given)) : std::to_string(serverBuild);
     return Download_Firmware(serial, chosen, override, false);
 }
 
@@ -217,7 +221,8 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
     const char* url = _url();
     if (!UpdateServerRequest::ping(url)) {
-        display_.message(kError, "Server request failed for %s", url ? url : UpdateServerRequest::DefaultURL());
+        display_.message(kError, "Server request failed for %s",
+                         url ? url : UpdateServerRequest::DefaultURL());
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
@@ -231,7 +236,8 @@ std::string Updater::Get_JWT(uint32_t serial) {
     std::string jwt;
     const char* url = _url();
     if (!UpdateServerRequest::ping(url)) {
-        display_.message(kError, "Server request failed for %s", url ? url : UpdateServerRequest::DefaultURL());
+        display_.message(kError, "Server request failed for %s",
+                         url ? url : UpdateServerRequest::DefaultURL());
         return jwt;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, url)) {

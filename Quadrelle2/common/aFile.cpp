@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <sys/stat.h>
@@ -11,33 +12,53 @@
 namespace {
 
 constexpr size_t kMaxPath = 4096;
-constexpr uint16_t kFileCheck = 0xF11E;
+constexpr uint16_t kFileCheck = 0xFEED;
 
 } // namespace
+
+enum class LastOp { None, Read, Write };
 
 struct aFile {
     uint16_t check;
     int mode;
     FILE* fp;
+    LastOp last;
 };
 
-static bool sValid(const aFile* file) { return file && file->check == kFileCheck && file->fp; }
+static bool sValid(const aFile* file) {
+    return file && file->check == kFileCheck && file->fp;
+}
+
+// A stream open for reading and appending must be repositioned between a
+// write and a read (in either order); without it the C library may return
+// stale buffer contents or lose the written bytes.
+static void sSwitchTo(aFile* file, LastOp op) {
+    if (file->last != LastOp::None && file->last != op) fseeko(file->fp, 0, SEEK_CUR);
+    file->last = op;
+}
 
 aFile* aFile_Open(const char* path, int mode) {
     if (!path || !*path || strlen(path) > kMaxPath) return nullptr;
     const char* how = nullptr;
     switch (mode) {
-    case aFileModeRead: how = "rb"; break;
-    case aFileModeWrite: how = "wb"; break;
-    case aFileModeAppend: how = "a+b"; break;
-    default: return nullptr;
+    case aFileModeRead:
+        how = "rb";
+        break;
+    case aFileModeWrite:
+        how = "wb";
+        break;
+    case aFileModeAppend:
+        how = "a+b";
+        break;
+    default:
+        return nullptr;
     }
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
     FILE* fp = fopen(path, how);
     if (!fp) return nullptr;
     if (mode == aFileModeAppend) fseek(fp, 0, SEEK_END);
-    aFile* file = new (std::nothrow) aFile{kFileCheck, mode, fp};
+    aFile* file = new (std::nothrow) aFile{kFileCheck, mode, fp, LastOp::None};
     if (!file) fclose(fp);
     return file;
 }
@@ -55,6 +76,7 @@ aErr aFile_Read(aFile* file, void* buffer, size_t n, size_t* count) {
     if (count) *count = 0;
     if (!sValid(file) || (!buffer && n)) return aErrParam;
     if (file->mode == aFileModeWrite) return aErrMode;
+    sSwitchTo(file, LastOp::Read);
     size_t got = fread(buffer, 1, n, file->fp);
     if (count) *count = got;
     if (got == 0 && n > 0) return ferror(file->fp) ? aErrIO : aErrEOF;
@@ -65,6 +87,7 @@ aErr aFile_Write(aFile* file, const void* data, size_t n, size_t* count) {
     if (count) *count = 0;
     if (!sValid(file) || (!data && n)) return aErrParam;
     if (file->mode == aFileModeRead) return aErrMode;
+    sSwitchTo(file, LastOp::Write);
     size_t put = fwrite(data, 1, n, file->fp);
     if (count) *count = put;
     if (put == 0 && n > 0) return aErrIO;
@@ -78,19 +101,30 @@ aErr aFile_Seek(aFile* file, int64_t offset, int origin) {
     if (err) return err;
     int64_t base = 0;
     switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = ftello(file->fp); break;
-    case 2: base = static_cast<int64_t>(size); break;
-    default: return aErrParam;
+    case 0:
+        base = 0;
+        break;
+    case 1:
+        base = ftello(file->fp);
+        break;
+    case 2:
+        base = static_cast<int64_t>(size);
+        break;
+    default:
+        return aErrParam;
     }
+    if (base < 0) return aErrIO;
     int64_t target = base + offset;
     if (target < 0 || target > static_cast<int64_t>(size)) return aErrRange;
-    return fseeko(file->fp, target, SEEK_SET) == 0 ? aErrNone : aErrIO;
+    if (fseeko(file->fp, target, SEEK_SET) != 0) return aErrIO;
+    file->last = LastOp::None;
+    return aErrNone;
 }
 
 aErr aFile_GetSize(aFile* file, uint64_t* size) {
     if (!sValid(file) || !size) return aErrParam;
-    fflush(file->fp);
+    // Bytes still in the write buffer belong to the size.
+    if (file->last == LastOp::Write) fflush(file->fp);
     struct stat st;
     if (fstat(fileno(file->fp), &st) != 0) return aErrIO;
     *size = static_cast<uint64_t>(st.st_size);
@@ -109,6 +143,8 @@ aErr aFile_ReadLine(aFile* file, char* buffer, size_t capacity, size_t* length) 
     if (length) *length = 0;
     if (!sValid(file) || !buffer || capacity < 2) return aErrParam;
     if (file->mode == aFileModeWrite) return aErrMode;
+    sSwitchTo(file, LastOp::Read);
+    if (capacity > INT_MAX) capacity = INT_MAX;
     if (!fgets(buffer, static_cast<int>(capacity), file->fp)) {
         buffer[0] = '\0';
         return ferror(file->fp) ? aErrIO : aErrEOF;
@@ -122,6 +158,7 @@ aErr aFile_ReadLine(aFile* file, char* buffer, size_t capacity, size_t* length) 
 aErr aFile_Printf(aFile* file, const char* format, ...) {
     if (!sValid(file) || !format) return aErrParam;
     if (file->mode == aFileModeRead) return aErrMode;
+    sSwitchTo(file, LastOp::Write);
     va_list args;
     va_start(args, format);
     int written = vfprintf(file->fp, format, args);
@@ -145,9 +182,12 @@ aErr aFile_Delete(const char* path) {
     if (strlen(path) > kMaxPath) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {
-    case ENOENT: return aErrNotFound;
+    case ENOENT:
+        return aErrNotFound;
     case EACCES:
-    case EPERM: return aErrPermission;
-    default: return aErrIO;
+    case EPERM:
+        return aErrPermission;
+    default:
+        return aErrIO;
     }
 }

@@ -33,7 +33,9 @@ struct aStream {
 
 namespace {
 
-bool sValid(const aStream* stream) { return stream && stream->check == kStreamCheck; }
+bool sValid(const aStream* stream) {
+    return stream && stream->check == kStreamCheck;
+}
 
 // Makes room so that at least two bytes stay free, keeping the held bytes in order.
 aErr sEnsureRoom(aStream* stream) {
@@ -221,13 +223,16 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t
         pending[matched] = byte;
         size_t held = matched + 1;
         size_t keep = held < terminatorLength ? held : terminatorLength - 1;
-        while (keep > 0 && memcmp(pending + held - keep, terminator, keep) != 0) --keep;
+        while (keep > 0 && memcmp(pending + held - keep, terminator, keep) != 0)
+            --keep;
         size_t release = held - keep;
         size_t i = 0;
-        for (; i < release && count < capacity; ++i) stored[count++] = pending[i];
+        for (; i < release && count < capacity; ++i)
+            stored[count++] = pending[i];
         if (count == capacity) {
             // Full: whatever was not stored is read again next time, in order.
-            for (size_t j = held; j > i; --j) sPushFront(stream, pending[j - 1]);
+            for (size_t j = held; j > i; --j)
+                sPushFront(stream, pending[j - 1]);
             full = true;
             break;
         }
@@ -242,7 +247,8 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t
         if (kept != aErrNone) e = kept;
     } else if (e == aErrEOF) {
         // A broken-off terminator at the end of the data is data.
-        for (size_t i = 0; i < matched && count < capacity; ++i) stored[count++] = pending[i];
+        for (size_t i = 0; i < matched && count < capacity; ++i)
+            stored[count++] = pending[i];
         if (count > 0) e = aErrNone;
     }
     if (e == aErrNone) {

@@ -72,7 +72,9 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t n);
 // cannot grow.
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 // Alias under the family prefix.
-inline aErr aStream_Unget(aStream* stream, uint8_t byte) { return aStreamBufferChar(stream, byte); }
+inline aErr aStream_Unget(aStream* stream, uint8_t byte) {
+    return aStreamBufferChar(stream, byte);
+}
 
 // Reads up to (not including) the terminator, or until capacity bytes are
 // stored. *length (optional) receives the count. aErrEOF after at least one

@@ -15,7 +15,9 @@ aErr sFileWrite(void* ref, const uint8_t* data, size_t n) {
     return written == n ? aErrNone : aErrIO;
 }
 
-aErr sFilePut(void* ref, uint8_t byte) { return sFileWrite(ref, &byte, 1); }
+aErr sFilePut(void* ref, uint8_t byte) {
+    return sFileWrite(ref, &byte, 1);
+}
 
 aErr sFileDelete(void* ref) {
     aFile* file = static_cast<aFile*>(ref);
@@ -41,6 +43,10 @@ aErr sCreate(const char* path, int mode, aStream** out) {
 
 } // namespace
 
-aErr aStream_CreateFileInput(const char* path, aStream** out) { return sCreate(path, aFileModeRead, out); }
+aErr aStream_CreateFileInput(const char* path, aStream** out) {
+    return sCreate(path, aFileModeRead, out);
+}
 
-aErr aStream_CreateFileOutput(const char* path, aStream** out) { return sCreate(path, aFileModeWrite, out); }
+aErr aStream_CreateFileOutput(const char* path, aStream** out) {
+    return sCreate(path, aFileModeWrite, out);
+}

@@ -25,7 +25,9 @@ struct SerialRecord {
     termios working;
 };
 
-speed_t sSpeed(uint32_t index) { return index < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[index] : B0; }
+speed_t sSpeed(uint32_t index) {
+    return index < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[index] : B0;
+}
 
 // True when the line has been hung up (the adapter went away, the other end
 // of a pseudo-terminal closed): reads then return nothing for good.
@@ -37,7 +39,8 @@ bool sHungUp(int fd) {
 aErr sSerialGet(void* ref, uint8_t* byte) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
     ssize_t n;
-    do n = read(s->descriptor, byte, 1);
+    do
+        n = read(s->descriptor, byte, 1);
     while (n < 0 && errno == EINTR);
     if (n == 1) return aErrNone;
     if (n == 0) return sHungUp(s->descriptor) ? aErrIO : aErrNotReady;
@@ -55,14 +58,17 @@ aErr sSerialWait(void* ref, uint32_t ms) {
 aErr sSerialWrite(void* ref, const uint8_t* data, size_t n) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
     ssize_t written;
-    do written = write(s->descriptor, data, n);
+    do
+        written = write(s->descriptor, data, n);
     while (written < 0 && errno == EINTR);
     if (written < 0 || static_cast<size_t>(written) != n) return aErrIO;
     tcdrain(s->descriptor);
     return aErrNone;
 }
 
-aErr sSerialPut(void* ref, uint8_t byte) { return sSerialWrite(ref, &byte, 1); }
+aErr sSerialPut(void* ref, uint8_t byte) {
+    return sSerialWrite(ref, &byte, 1);
+}
 
 aErr sSerialDelete(void* ref) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
@@ -90,7 +96,11 @@ aErr sConfigure(SerialRecord* s, bool parity, uint32_t dataBitsSelector, uint32_
     speed_t speed = sSpeed(s->speedIndex);
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
     if (tcsetattr(s->descriptor, TCSANOW, &t) != 0) return aErrIO;
-    if (tcflush(s->descriptor, TCIOFLUSH) != 0) return aErrIO;
+    if (tcflush(s->descriptor, TCIOFLUSH) != 0) {
+        // Leave the port as it was found.
+        tcsetattr(s->descriptor, TCSANOW, &s->saved);
+        return aErrIO;
+    }
     return aErrNone;
 }
 
@@ -113,10 +123,13 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
         int error = errno;
         delete s;
         switch (error) {
-        case ENOENT: return aErrNotFound;
+        case ENOENT:
+            return aErrNotFound;
         case EACCES:
-        case EPERM: return aErrPermission;
-        default: return aErrIO;
+        case EPERM:
+            return aErrPermission;
+        default:
+            return aErrIO;
         }
     }
     // Opened non-blocking only so that a modem line does not hold up the open.

@@ -54,10 +54,16 @@ struct SocketRecord {
     uint64_t peerClosedGeneration = 0;
 };
 
-bool sConnected(const SocketRecord* s) { return s->flags.load() & kFlagConnected; }
-void sMarkDisconnected(SocketRecord* s) { s->flags.fetch_and(~kFlagConnected); }
+bool sConnected(const SocketRecord* s) {
+    return s->flags.load() & kFlagConnected;
+}
+void sMarkDisconnected(SocketRecord* s) {
+    s->flags.fetch_and(~kFlagConnected);
+}
 
-bool sResetType(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT; }
+bool sResetType(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
 
 aErr sSetOptions(int fd) {
     int on = 1;
@@ -80,7 +86,8 @@ bool sConnectWithin(int fd, const sockaddr_in& address, int timeoutMS) {
     if (errno != EINPROGRESS) return false;
     pollfd p{fd, POLLOUT, 0};
     int r;
-    do r = poll(&p, 1, timeoutMS);
+    do
+        r = poll(&p, 1, timeoutMS);
     while (r < 0 && errno == EINTR);
     if (r == 0) {
         errno = ETIMEDOUT;
@@ -115,8 +122,10 @@ aErr sConnectLocked(SocketRecord* s) {
         case EWOULDBLOCK:
         case ECONNRESET:
         case ETIMEDOUT:
-        case ECONNREFUSED: return aErrConnection;
-        default: return aErrIO;
+        case ECONNREFUSED:
+            return aErrConnection;
+        default:
+            return aErrIO;
         }
     }
     s->descriptor.store(fd);
@@ -150,7 +159,8 @@ Received sReceive(SocketRecord* s) {
     Received r{-1, ENOTCONN, s->generation.load()};
     int fd = s->descriptor.load();
     if (fd < 0) return r;
-    do r.n = recv(fd, s->received, sizeof s->received, MSG_DONTWAIT);
+    do
+        r.n = recv(fd, s->received, sizeof s->received, MSG_DONTWAIT);
     while (r.n < 0 && errno == EINTR);
     r.error = r.n < 0 ? errno : 0;
     return r;
@@ -215,7 +225,8 @@ Sent sSend(SocketRecord* s, const uint8_t* data, size_t n) {
     Sent r{-1, ENOTCONN, s->generation.load()};
     int fd = s->descriptor.load();
     if (fd < 0) return r;
-    do r.n = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    do
+        r.n = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (r.n < 0 && errno == EINTR);
     r.error = r.n < 0 ? errno : 0;
     return r;
@@ -271,7 +282,9 @@ aErr sSocketWrite(void* ref, const uint8_t* data, size_t n) {
     return aErrNone;
 }
 
-aErr sSocketPut(void* ref, uint8_t byte) { return sSocketWrite(ref, &byte, 1); }
+aErr sSocketPut(void* ref, uint8_t byte) {
+    return sSocketWrite(ref, &byte, 1);
+}
 
 aErr sSocketDelete(void* ref) {
     SocketRecord* s = static_cast<SocketRecord*>(ref);
@@ -301,8 +314,8 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
         std::unique_lock<std::shared_mutex> hold(s->lock);
         e = sConnectLocked(s);
     }
-    aStream* stream = e == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s)
-                                    : nullptr;
+    aStream* stream =
+        e == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s) : nullptr;
     if (!stream) {
         sSocketDelete(s);
         return aErrResource;

@@ -23,7 +23,9 @@ aErr sUSBWrite(void* ref, const uint8_t* data, size_t n) {
     return qlusb_write_to_device(static_cast<USBRecord*>(ref)->device, data, n);
 }
 
-aErr sUSBPut(void* ref, uint8_t byte) { return sUSBWrite(ref, &byte, 1); }
+aErr sUSBPut(void* ref, uint8_t byte) {
+    return sUSBWrite(ref, &byte, 1);
+}
 
 aErr sUSBDelete(void* ref) {
     USBRecord* r = static_cast<USBRecord*>(ref);

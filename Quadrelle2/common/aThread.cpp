@@ -31,14 +31,23 @@ aThread* aThread_Create(aThreadProc procedure, void* argument) {
 aErr aThread_Destroy(aThread** thread) {
     if (!thread || !*thread) return aErrParam;
     int rc = pthread_join((*thread)->handle, nullptr);
+    // A thread that destroys its own handle cannot join itself; let it end
+    // on its own instead of leaving it unjoinable forever.
+    if (rc == EDEADLK) pthread_detach((*thread)->handle);
     delete *thread;
     *thread = nullptr;
     switch (rc) {
-    case 0: return aErrNone;
-    case EDEADLK: return aErrDuplicate;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EDEADLK:
+        return aErrDuplicate;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
-void aThread_Yield() { usleep(5); }
+void aThread_Yield() {
+    usleep(5);
+}

@@ -1,5 +1,7 @@
 #include "aTime.h"
 
+#include <cerrno>
+#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,10 +12,13 @@ uint64_t aTime_GetMSTicks() {
 }
 
 void aTime_MSSleep(uint32_t ms) {
-    // usleep takes less than a second at a time.
-    while (ms >= 999) {
-        usleep(999000);
-        ms -= 999;
+    // Slices below one second; a signal must not cut the sleep short.
+    while (ms > 0) {
+        uint32_t slice = ms > 999 ? 999 : ms;
+        timespec want{0, static_cast<long>(slice) * 1000000L};
+        timespec left{};
+        while (nanosleep(&want, &left) != 0 && errno == EINTR)
+            want = left;
+        ms -= slice;
     }
-    if (ms) usleep(ms * 1000u);
 }

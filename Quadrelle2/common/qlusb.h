@@ -33,7 +33,7 @@ constexpr size_t kQlusbSerialTextSize = 256;
 struct qlusbDevice {
     uint32_t mode;
     char serialText[kQlusbSerialTextSize];
-    int descriptor; // kernel mode
+    int descriptor;               // kernel mode
     libusb_device_handle* handle; // libusb mode
     // Touched by the reading and the writing side.
     std::atomic<uint32_t> state;

@@ -55,8 +55,10 @@ aErr qlusbKernel_Get(qlusbDevice* device, uint8_t* byte) {
     switch (errno) {
     case EFAULT:
     case EAGAIN:
-    case EINTR: return aErrNotReady;
-    default: return aErrIO;
+    case EINTR:
+        return aErrNotReady;
+    default:
+        return aErrIO;
     }
 }
 

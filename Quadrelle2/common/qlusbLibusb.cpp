@@ -35,11 +35,15 @@ libusb_context* sContext = nullptr;
 // Checks the state before a transfer; aErrNone only when ready.
 aErr sReadyCheck(const qlusbDevice* device) {
     switch (device->state.load()) {
-    case qlusbStateReady: return aErrNone;
+    case qlusbStateReady:
+        return aErrNone;
     case qlusbStateCreated:
-    case qlusbStateOpened: return aErrNotReady;
-    case qlusbStateClosed: return aErrConnection;
-    default: return aErrIO;
+    case qlusbStateOpened:
+        return aErrNotReady;
+    case qlusbStateClosed:
+        return aErrConnection;
+    default:
+        return aErrIO;
     }
 }
 
@@ -50,8 +54,12 @@ aErr sTolerate(qlusbDevice* device, aErr result, aErr harmless) {
         device->errorCount = 0;
         return result;
     }
+    // Both sides count; the count saturates so that it never wraps back
+    // below the threshold.
     uint8_t count = device->errorCount.load();
-    if (count < 255) device->errorCount = ++count;
+    while (count < 255 && !device->errorCount.compare_exchange_weak(count, uint8_t(count + 1))) {
+    }
+    if (count < 255) ++count;
     if (device->state.load() == qlusbStateFailed) return aErrIO;
     if (count <= kToleratedErrors) return harmless;
     device->state = qlusbStateFailed;
@@ -61,9 +69,12 @@ aErr sTolerate(qlusbDevice* device, aErr result, aErr harmless) {
 aErr sMapClaimError(int rc) {
     switch (rc) {
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_NO_DEVICE: return aErrBusy;
-    case LIBUSB_ERROR_ACCESS: return aErrPermission;
-    default: return aErrUnknown;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return aErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+        return aErrPermission;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -115,7 +126,8 @@ libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) 
     libusb_device_descriptor descriptor;
     unsigned char serial[256] = {};
     if (libusb_get_device_descriptor(usb, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
-        int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial - 1);
+        int n =
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial - 1);
         if (n > 0) {
             serial[n] = '\0';
             if (strcmp(reinterpret_cast<const char*>(serial), serialText) == 0) return handle;
@@ -127,7 +139,9 @@ libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) 
 
 } // namespace
 
-void qlusbLibusb_SetIO(const qlusbLibusbIO* io) { sIO = io ? io : &kLibusbIO; }
+void qlusbLibusb_SetIO(const qlusbLibusbIO* io) {
+    sIO = io ? io : &kLibusbIO;
+}
 
 libusb_context* Quadrelle_libusb_context() {
     std::lock_guard<std::mutex> hold(sContextLock);
@@ -135,7 +149,9 @@ libusb_context* Quadrelle_libusb_context() {
     return sContext;
 }
 
-void Quadrelle_libusb_init() { Quadrelle_libusb_context(); }
+void Quadrelle_libusb_init() {
+    Quadrelle_libusb_context();
+}
 
 void Quadrelle_libusb_exit() {
     std::lock_guard<std::mutex> hold(sContextLock);

@@ -17,7 +17,6 @@ import time
 import traceback
 
 from . import wire
-from .core import ConfigError
 
 SIOCGIFADDR = 0x8915
 SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)

@@ -130,3 +130,35 @@ TEST(Mutex, NameLengthLimitAndErrorMapping) {
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(aMutex_Lock(nullptr), aErrParam);
 }
+
+TEST_F(FileTest, AppendModeReadsBackWhatWasJustWrittenAndAppendsAfterReading) {
+    write("head\n");
+    aFile* f = aFile_Open(path_.c_str(), aFileModeAppend);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(aFile_Write(f, "tail\n", 5, nullptr), aErrNone);
+    uint64_t size = 0;
+    EXPECT_EQ(aFile_GetSize(f, &size), aErrNone);
+    EXPECT_EQ(size, 10u) << "buffered bytes count towards the size";
+    ASSERT_EQ(aFile_Seek(f, 0, 0), aErrNone);
+    char line[16];
+    size_t length = 0;
+    ASSERT_EQ(aFile_ReadLine(f, line, sizeof line, &length), aErrNone);
+    EXPECT_STREQ(line, "head\n");
+    // Writing right after reading, then reading right after writing.
+    ASSERT_EQ(aFile_Printf(f, "%s", "more\n"), aErrNone);
+    ASSERT_EQ(aFile_ReadLine(f, line, sizeof line, &length), aErrEOF)
+        << "appending moved the position to the end";
+    ASSERT_EQ(aFile_Seek(f, 5, 0), aErrNone);
+    ASSERT_EQ(aFile_ReadLine(f, line, sizeof line, &length), aErrNone);
+    EXPECT_STREQ(line, "tail\n");
+    ASSERT_EQ(aFile_Write(f, "end\n", 4, nullptr), aErrNone);
+    ASSERT_EQ(aFile_ReadLine(f, line, sizeof line, &length), aErrEOF);
+    aFile_Close(&f);
+
+    f = aFile_Open(path_.c_str(), aFileModeRead);
+    char all[64] = {};
+    size_t got = 0;
+    aFile_Read(f, all, sizeof all - 1, &got);
+    EXPECT_STREQ(all, "head\ntail\nmore\nend\n");
+    aFile_Close(&f);
+}

@@ -24,7 +24,8 @@ struct Script {
     bool deleted = false;
 
     void bytes(const std::vector<uint8_t>& b) {
-        for (uint8_t x : b) steps.push_back({true, x, aErrNone});
+        for (uint8_t x : b)
+            steps.push_back({true, x, aErrNone});
     }
     void error(aErr e) { steps.push_back({false, 0, e}); }
 
@@ -56,7 +57,7 @@ struct Script {
 };
 
 class StreamCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         stream = aStream_Create(Script::get, Script::put, Script::write, Script::del, &script);
         ASSERT_NE(stream, nullptr);
@@ -69,7 +70,8 @@ protected:
     std::vector<uint8_t> readAll() {
         std::vector<uint8_t> out;
         uint8_t b;
-        while (aStream_Read(stream, &b, 1) == aErrNone) out.push_back(b);
+        while (aStream_Read(stream, &b, 1) == aErrNone)
+            out.push_back(b);
         return out;
     }
     Script script;
@@ -106,13 +108,15 @@ TEST_F(StreamCore, ReadCopiesBytesBeforeEndOfFileAndDropsThemOnOtherErrors) {
 TEST_F(StreamCore, PushBackKeepsOrderAcrossGrowthAndComesBeforeTheDevice) {
     // Interleave reads with give-backs so the ring wraps before it grows.
     std::vector<uint8_t> expected;
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(aStreamBufferChar(stream, uint8_t(i)), aErrNone);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(aStreamBufferChar(stream, uint8_t(i)), aErrNone);
     for (int i = 0; i < 200; ++i) {
         uint8_t b;
         ASSERT_EQ(aStream_Read(stream, &b, 1), aErrNone);
         ASSERT_EQ(b, uint8_t(i));
     }
-    for (int i = 200; i < 300; ++i) expected.push_back(uint8_t(i));
+    for (int i = 200; i < 300; ++i)
+        expected.push_back(uint8_t(i));
     for (int i = 0; i < 1500; ++i) {
         ASSERT_EQ(aStreamBufferChar(stream, uint8_t(i * 7)), aErrNone);
         expected.push_back(uint8_t(i * 7));
@@ -125,7 +129,8 @@ TEST_F(StreamCore, PushBackKeepsOrderAcrossGrowthAndComesBeforeTheDevice) {
 
 TEST_F(StreamCore, LateMultiByteReadThroughAFullRingKeepsOrder) {
     std::vector<uint8_t> data;
-    for (int i = 0; i < 1000; ++i) data.push_back(uint8_t(i * 13));
+    for (int i = 0; i < 1000; ++i)
+        data.push_back(uint8_t(i * 13));
     script.bytes(data);
     std::vector<uint8_t> buffer(1200);
     EXPECT_EQ(aStream_Read(stream, buffer.data(), buffer.size()), aErrNotReady);
@@ -167,8 +172,8 @@ TEST_F(StreamCore, RecordWithMultiByteTerminatorKeepsBrokenOffMatchesAsData) {
         std::string input, terminator, record, rest;
     } cases[] = {
         {"ab\r\ncd", "\r\n", "ab", "cd"},
-        {"a\rb\r\n", "\r\n", "a\rb", ""},       // a lone CR is data
-        {"xaaab!", "aab", "xa", "!"},           // the match restarts inside the broken one
+        {"a\rb\r\n", "\r\n", "a\rb", ""}, // a lone CR is data
+        {"xaaab!", "aab", "xa", "!"},     // the match restarts inside the broken one
         {"ab\r\r\nz", "\r\n", "ab\r", "z"},
     };
     for (const Case& c : cases) {
@@ -176,11 +181,13 @@ TEST_F(StreamCore, RecordWithMultiByteTerminatorKeepsBrokenOffMatchesAsData) {
         s.bytes(std::vector<uint8_t>(c.input.begin(), c.input.end()));
         aStream* st = aStream_Create(Script::get, nullptr, nullptr, nullptr, &s);
         char text[32];
-        ASSERT_EQ(aStream_ReadCStringRecord(st, text, sizeof text, c.terminator.c_str()), aErrNone) << c.input;
+        ASSERT_EQ(aStream_ReadCStringRecord(st, text, sizeof text, c.terminator.c_str()), aErrNone)
+            << c.input;
         EXPECT_EQ(std::string(text), c.record) << c.input;
         std::string rest;
         uint8_t b;
-        while (aStream_Read(st, &b, 1) == aErrNone) rest.push_back(char(b));
+        while (aStream_Read(st, &b, 1) == aErrNone)
+            rest.push_back(char(b));
         EXPECT_EQ(rest, c.rest) << c.input;
         aStream_Destroy(&st);
     }
@@ -235,7 +242,8 @@ TEST(StreamObject, MissingProceduresAndInvalidStreamsAreReported) {
     EXPECT_EQ(aStream_Read(inputOnly, nullptr, 1), aErrParam);
     EXPECT_EQ(aStream_Read(nullptr, &b, 1), aErrParam);
     EXPECT_EQ(aStreamBufferChar(nullptr, 1), aErrParam);
-    EXPECT_EQ(aStream_WaitReadable(inputOnly, 1000), aErrNone) << "a stream without a wait procedure never waits";
+    EXPECT_EQ(aStream_WaitReadable(inputOnly, 1000), aErrNone)
+        << "a stream without a wait procedure never waits";
 
     EXPECT_EQ(aStream_Destroy(&inputOnly), aErrNone);
     EXPECT_EQ(inputOnly, nullptr);

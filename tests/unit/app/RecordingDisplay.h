@@ -7,7 +7,7 @@
 
 // Keeps every line with its stream, so tests can say where a message went.
 class RecordingDisplay : public UpdaterDisplayInterface {
-public:
+  public:
     struct Line {
         bool error;
         std::string text;
@@ -33,7 +33,8 @@ public:
     }
     std::string all() const {
         std::string text;
-        for (const Line& line : lines) text += (line.error ? "E: " : "I: ") + line.text + "\n";
+        for (const Line& line : lines)
+            text += (line.error ? "E: " : "I: ") + line.text + "\n";
         return text;
     }
 
@@ -43,16 +44,18 @@ public:
 
 // argv from a list of words; the words live as long as the object.
 class Argv {
-public:
+  public:
     Argv(std::initializer_list<const char*> words) {
-        for (const char* w : words) store_.emplace_back(w);
-        for (std::string& s : store_) pointers_.push_back(&s[0]);
+        for (const char* w : words)
+            store_.emplace_back(w);
+        for (std::string& s : store_)
+            pointers_.push_back(&s[0]);
         pointers_.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(store_.size()); }
     char** argv() { return pointers_.data(); }
 
-private:
+  private:
     std::vector<std::string> store_;
     std::vector<char*> pointers_;
 };

@@ -44,25 +44,26 @@ TEST(OptionIterator, ExactAbbreviatedInlineAndMissingArguments) {
     const OptionSpec* table = _option_table(&rows);
     struct Case {
         std::vector<const char*> words;
-        std::string expected;  // per yielded option: row text or "!" for an error, then "=arg"
+        std::string expected; // per yielded option: row text or "!" for an error, then "=arg"
     } cases[] = {
         {{"-OVER"}, "-OVERRIDE"},
         {{"--he"}, "--help"},
-        {{"-"}, "!"},                      // a leading part of every row: ambiguous
-        {{"-OVERRIDEX"}, "!"},             // longer than any row
-        {{"-b"}, "!"},                     // argument missing at the end
-        {{"-b", "-U"}, "! -U"},            // the next word is an option in its own right
-        {{"-b", "12", "word", "-U"}, "-b=12 -U"},  // words that are not options are skipped
+        {{"-"}, "!"},                             // a leading part of every row: ambiguous
+        {{"-OVERRIDEX"}, "!"},                    // longer than any row
+        {{"-b"}, "!"},                            // argument missing at the end
+        {{"-b", "-U"}, "! -U"},                   // the next word is an option in its own right
+        {{"-b", "12", "word", "-U"}, "-b=12 -U"}, // words that are not options are skipped
         {{"-b=77"}, "-b=77"},
-        {{"-d=0x1=2"}, "-d=0x1=2"},        // split at the first "="
-        {{"-U=1"}, "!"},                   // no argument expected
+        {{"-d=0x1=2"}, "-d=0x1=2"}, // split at the first "="
+        {{"-U=1"}, "!"},            // no argument expected
         {{"-u", "http://h/cgi/u?a=b"}, "-u=http://h/cgi/u?a=b"},
         {{"-q"}, "!"},
         {{"-h", "-x"}, "-h !"},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
+        for (const char* w : c.words)
+            argv.push_back(const_cast<char*>(w));
         OptionIterator it(table, rows, static_cast<int>(argv.size()), argv.data());
         OptionMatch m;
         std::string got;
@@ -97,17 +98,19 @@ TEST(GetParams, CommandBitsAndFlags) {
         uint32_t bits;
         bool override;
     } cases[] = {
-        {{"-B"}, 0x4, false},   {{"-L"}, 0x200, false}, {{"-D"}, 0x1, false},   {{"-G"}, 0x8, false},
-        {{"-I"}, 0x10, false},  {{"-U"}, 0x2, false},   {{"-N"}, 0x40, false},  {{"-C"}, 0x20, false},
-        {{"-J"}, 0x100, false}, {{"-Z", "x"}, 0x80, false}, {{"-OVER"}, 0, true}, {{"-G", "-U"}, 0xA, false},
-        {{"-q", "-U"}, 0x2, false},  // an unknown option is passed over silently
-        {{"-d"}, 0, false},          // so is a missing argument
+        {{"-B"}, 0x4, false},       {{"-L"}, 0x200, false}, {{"-D"}, 0x1, false},
+        {{"-G"}, 0x8, false},       {{"-I"}, 0x10, false},  {{"-U"}, 0x2, false},
+        {{"-N"}, 0x40, false},      {{"-C"}, 0x20, false},  {{"-J"}, 0x100, false},
+        {{"-Z", "x"}, 0x80, false}, {{"-OVER"}, 0, true},   {{"-G", "-U"}, 0xA, false},
+        {{"-q", "-U"}, 0x2, false}, // an unknown option is passed over silently
+        {{"-d"}, 0, false},         // so is a missing argument
     };
     for (const Case& c : cases) {
         Parsed p;
         Log::DeactivatePackage(0xFFFFFFFFu);
         std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
+        for (const char* w : c.words)
+            argv.push_back(const_cast<char*>(w));
         p.result = _get_params(p.display, static_cast<int>(argv.size()), argv.data(), &p.params);
         EXPECT_EQ(p.result, 0) << c.words[0];
         EXPECT_EQ(p.params.commands.Bits(), c.bits) << c.words[0];
@@ -150,7 +153,7 @@ TEST(GetParams, SerialNumberValues) {
         {"-d", "0x40F5849A", 0, 0x40F5849A, nullptr},
         {"-d", "0X40f5849a", 0, 0x40F5849A, nullptr},
         {"-d", "40F5849A", 0, 0x40F5849A, nullptr},
-        {"-d", "140F5849A", 0, 0x40F5849A, nullptr},  // nine digits keep the low 32 bits
+        {"-d", "140F5849A", 0, 0x40F5849A, nullptr}, // nine digits keep the low 32 bits
         {"-d", "40F5849G", 1, 0, "Invalid serial number obtained from argument [40F5849G]"},
         {"-d", "0x", 1, 0, "Invalid serial number obtained from argument []"},
         {"-d", "0", 1, 0, "Invalid serial number obtained from argument [0]"},
@@ -197,27 +200,31 @@ TEST(GetParams, NumberTransportAndSwitchValues) {
         {{"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyS1", "-u", "http://127.0.0.1:1/cgi/u"},
          0,
          [](const Parameters& p) {
-             return p.storeBaseDirectory == "/tmp/x" && p.birdFile == "a.bird" && p.serialPort == "/dev/ttyS1" &&
-                    p.serverURL == "http://127.0.0.1:1/cgi/u";
+             return p.storeBaseDirectory == "/tmp/x" && p.birdFile == "a.bird" &&
+                    p.serialPort == "/dev/ttyS1" && p.serverURL == "http://127.0.0.1:1/cgi/u";
          },
          "texts kept unchanged"},
         {{"-e", "-n", "-k", "my.log", "-l", "hello"},
          0,
-         [](const Parameters& p) { return p.echo && p.flagN && p.logFile == "my.log" && p.historyMessage == "hello"; },
+         [](const Parameters& p) {
+             return p.echo && p.flagN && p.logFile == "my.log" && p.historyMessage == "hello";
+         },
          "recorded values"},
     };
     for (const Case& c : cases) {
         Parsed p;
         Log::DeactivatePackage(0xFFFFFFFFu);
         std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
+        for (const char* w : c.words)
+            argv.push_back(const_cast<char*>(w));
         p.result = _get_params(p.display, static_cast<int>(argv.size()), argv.data(), &p.params);
         EXPECT_EQ(p.result, c.result) << c.what;
         EXPECT_TRUE(c.check(p.params)) << c.what;
     }
     Parsed bad;
     parse(bad, {"Updater", "-t", "usb"});
-    EXPECT_TRUE(bad.display.isError("Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"))
+    EXPECT_TRUE(bad.display.isError(
+        "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"))
         << bad.display.all();
 }
 
@@ -225,23 +232,20 @@ TEST(GetParams, LogMaskIsAppliedAtOnceUnlessMalformed) {
     struct Case {
         const char* value;
         uint32_t mask;
-        const char* rest;  // null: accepted
+        const char* rest; // null: accepted
     } cases[] = {
-        {"0x400", 0x400, nullptr},
-        {"1025", 0x401, nullptr},
-        {"0X10000", 0x10000, nullptr},
-        {"12abc", 0, "abc"},
-        {"0x4G", 0, "G"},
+        {"0x400", 0x400, nullptr}, {"1025", 0x401, nullptr}, {"0X10000", 0x10000, nullptr},
+        {"12abc", 0, "abc"},       {"0x4G", 0, "G"},
     };
     for (const Case& c : cases) {
         Parsed p;
         parse(p, {"Updater", "-X", c.value});
-        EXPECT_EQ(p.result, 0) << c.value;  // a bad mask does not fail the parse
+        EXPECT_EQ(p.result, 0) << c.value; // a bad mask does not fail the parse
         EXPECT_TRUE(p.params.logMaskGiven) << c.value;
         EXPECT_EQ(Log::Packages(), c.mask) << c.value;
         if (c.rest != nullptr) {
-            std::string expected = std::string("Invalid format for \"-X\" parameter, unprocessed characters [") +
-                                   c.rest + "]";
+            std::string expected =
+                std::string("Invalid format for \"-X\" parameter, unprocessed characters [") + c.rest + "]";
             EXPECT_TRUE(p.display.isError(expected)) << p.display.all();
         }
     }
@@ -255,10 +259,17 @@ TEST(NumberArguments, HexAndDecimalAcceptOnlyTheirDigits) {
         uint32_t value;
         bool accepted;
     } cases[] = {
-        {"40F5849A", true, 0x40F5849A, true}, {"ff", true, 0xFF, true},   {"1FFFFFFFF", true, 0xFFFFFFFF, true},
-        {"123456789ABCDEF01", true, 0xABCDEF01u, true},       {"12G", true, 0, false},
-        {"", true, 0, false},                 {"-1", true, 0, false},     {"4294967297", false, 1, true},
-        {"1234", false, 1234, true},          {"12a", false, 0, false},   {"+5", false, 0, false},
+        {"40F5849A", true, 0x40F5849A, true},
+        {"ff", true, 0xFF, true},
+        {"1FFFFFFFF", true, 0xFFFFFFFF, true},
+        {"123456789ABCDEF01", true, 0xABCDEF01u, true},
+        {"12G", true, 0, false},
+        {"", true, 0, false},
+        {"-1", true, 0, false},
+        {"4294967297", false, 1, true},
+        {"1234", false, 1234, true},
+        {"12a", false, 0, false},
+        {"+5", false, 0, false},
     };
     for (const Case& c : cases) {
         const char* sentinel = "untouched";
@@ -282,7 +293,8 @@ TEST(Usage, ShortFullAndExtendedFormsAllOnTheErrorStream) {
     _display_usage(extended, true, true);
     _display_usage(extendedOnly, true, false);
     for (RecordingDisplay* d : {&shortForm, &fullForm, &extended, &extendedOnly}) {
-        for (const auto& line : d->lines) EXPECT_TRUE(line.error) << line.text;
+        for (const auto& line : d->lines)
+            EXPECT_TRUE(line.error) << line.text;
         EXPECT_TRUE(d->has("Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]"));
         EXPECT_TRUE(d->has("-H -h or --help for full usage information."));
     }
@@ -296,4 +308,4 @@ TEST(Usage, ShortFullAndExtendedFormsAllOnTheErrorStream) {
     EXPECT_TRUE(extended.find("Extended Commands:") < extended.find("Sample usage:"));
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ namespace {
 
 // Records each call with its arguments; answers as the test sets it up.
 class FakeUpdater : public UpdaterOperations {
-public:
+  public:
     struct Answers {
         uint32_t downloadedBuild = 99528558;
         bool updateOk = true;
@@ -26,7 +26,9 @@ public:
 
     FakeUpdater(std::vector<std::string>& calls, const Answers& answers) : calls_(calls), answers_(answers) {}
 
-    void Set_UEIBytes_Load(bool enable) override { calls_.push_back(std::string("uei ") + (enable ? "1" : "0")); }
+    void Set_UEIBytes_Load(bool enable) override {
+        calls_.push_back(std::string("uei ") + (enable ? "1" : "0"));
+    }
     std::vector<DeviceInfo> Discover_Devices(linkType type) override {
         calls_.push_back("discover " + std::to_string(type));
         return answers_.devices;
@@ -35,12 +37,13 @@ public:
         calls_.push_back("netdiscover " + hex(router) + " " + std::to_string(type));
         return answers_.devices;
     }
-    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal) override {
+    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
+                               bool noCal) override {
         calls_.push_back("download " + hex(serial) + " [" + build + "] " + flag(override) + flag(noCal));
         return answers_.downloadedBuild;
     }
-    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t address, uint32_t router,
-                         bool override) override {
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t address,
+                         uint32_t router, bool override) override {
         calls_.push_back("update " + hex(serial) + " " + std::to_string(build) + " [" + birdFile + "] " +
                          std::to_string(address) + " " + hex(router) + " " + flag(override));
         return answers_.updateOk;
@@ -60,8 +63,8 @@ public:
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& birdFile, uint32_t baud, bool reset) override {
         bool zeroed = fingerprint.words[0] == 0 && fingerprint.words[3] == 0;
-        calls_.push_back("fingerprint " + port + " " + hex(serial) + " [" + birdFile + "] " + std::to_string(baud) +
-                         " " + flag(reset) + (zeroed ? " zeroed" : ""));
+        calls_.push_back("fingerprint " + port + " " + hex(serial) + " [" + birdFile + "] " +
+                         std::to_string(baud) + " " + flag(reset) + (zeroed ? " zeroed" : ""));
         fingerprint.words[0] = 0x11;
         fingerprint.words[3] = 0xA0B0C0D0;
         return answers_.fingerprintOk;
@@ -73,7 +76,7 @@ public:
         return answers_.recoverOk;
     }
 
-private:
+  private:
     static std::string hex(uint32_t v) {
         char text[9];
         snprintf(text, sizeof(text), "%08X", v);
@@ -86,7 +89,7 @@ private:
 };
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/dispatchXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -101,11 +104,13 @@ protected:
     // Runs the command line with "-i <dir>" appended.
     int run(std::vector<const char*> words, const FakeUpdater::Answers& answers = FakeUpdater::Answers()) {
         std::vector<std::string> store{"Updater"};
-        for (const char* w : words) store.emplace_back(w);
+        for (const char* w : words)
+            store.emplace_back(w);
         store.emplace_back("-i");
         store.emplace_back(dir);
         std::vector<char*> argv;
-        for (std::string& s : store) argv.push_back(&s[0]);
+        for (std::string& s : store)
+            argv.push_back(&s[0]);
         argv.push_back(nullptr);
         constructed = false;
         return UpdaterApp_Run(static_cast<int>(store.size()), argv.data(), display,
@@ -131,14 +136,18 @@ TEST_F(DispatchTest, CommandsRunInTheirFixedOrderWithTheirArguments) {
         int status;
         std::vector<std::string> calls;
     } cases[] = {
-        {{"-U", "-G", "-d", "40F5849A"}, 0,
+        {{"-U", "-G", "-d", "40F5849A"},
+         0,
          {"download 40F5849A [] FF", "uei 1", "update 40F5849A 99528558 [] 0 00000000 F"}},
-        {{"-G", "-U", "-d", "40F5849A", "-b", "12", "-OVERRIDE", "-m", "0", "-f", "x.bird", "-r", "D272031D"}, 0,
+        {{"-G", "-U", "-d", "40F5849A", "-b", "12", "-OVERRIDE", "-m", "0", "-f", "x.bird", "-r", "D272031D"},
+         0,
          {"download 40F5849A [12] TF", "uei 0", "update 40F5849A 99528558 [x.bird] 0 D272031D T"}},
         {{"-U", "-d", "40F5849A", "-b", "abc"}, 0, {"uei 1", "update 40F5849A 0 [] 0 00000000 F"}},
-        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "-o", "9600", "-b", "5"}, 0,
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "-o", "9600", "-b", "5"},
+         0,
          {"uei 1", "recover /dev/ttyUSB0 5 9600 00000000 [] F"}},
-        {{"-N", "-G", "-D", "-s", "USB", "-d", "1A"}, 0,
+        {{"-N", "-G", "-D", "-s", "USB", "-d", "1A"},
+         0,
          {"fingerprint USB BFEEFAEB [] 115200 T zeroed", "download 0000001A [] FF", "discover 1"}},
         {{"-D", "-U", "-B", "-d", "1"}, 0, {"discover 1"}},
         {{"-D", "-t", "TCP"}, 0, {"discover 2"}},
@@ -171,7 +180,7 @@ TEST_F(DispatchTest, FailuresGiveStatusOneAndTheirMessagesOnTheErrorStream) {
     failing.builds.clear();
     struct Case {
         std::vector<const char*> words;
-        const char* errorLine;  // null: none expected from main
+        const char* errorLine; // null: none expected from main
         std::vector<std::string> calls;
     } cases[] = {
         {{"-U", "-d", "1"}, nullptr, {"uei 1", "update 00000001 0 [] 0 00000000 F"}},
@@ -180,7 +189,9 @@ TEST_F(DispatchTest, FailuresGiveStatusOneAndTheirMessagesOnTheErrorStream) {
         {{"-G", "-d", "1"}, nullptr, {"download 00000001 [] FF"}},
         {{"-G", "-U"}, "-G must specify a specific device via -d", {}},
         {{"-N", "-U", "-d", "2"}, "Must specify the serial port used for connecting", {}},
-        {{"-N", "-s", "/dev/null"}, "Got no response from chip", {"fingerprint /dev/null BFEEFAEB [] 115200 T zeroed"}},
+        {{"-N", "-s", "/dev/null"},
+         "Got no response from chip",
+         {"fingerprint /dev/null BFEEFAEB [] 115200 T zeroed"}},
         {{"-B"}, "Error must supply a serial number for the List Builds command", {}},
         {{"-L"}, "Error must supply a serial number for the List Local Builds command", {}},
         {{"-J"}, "Error must supply a serial number for the Get JWT command", {}},
@@ -218,8 +229,8 @@ TEST_F(DispatchTest, MessagesGoToTheStreamOfTheirLevel) {
     EXPECT_EQ(run({"-G", "-d", "0x40F5849A"}), 0);
     EXPECT_FALSE(display.isError("Updater (Version: 2.11.5 Oct 13 2025)"));
     EXPECT_TRUE(display.has("Updater (Version: 2.11.5 Oct 13 2025)"));
-    for (const char* line : {"Retrieving firmware for device with serial number 40F5849A", "No build specified",
-                             "Using Latest build"}) {
+    for (const char* line : {"Retrieving firmware for device with serial number 40F5849A",
+                             "No build specified", "Using Latest build"}) {
         EXPECT_TRUE(display.has(line)) << line;
         EXPECT_FALSE(display.isError(line)) << line;
     }
@@ -247,7 +258,7 @@ TEST_F(DispatchTest, ResultsAreShown) {
     EXPECT_EQ(run({"-B", "-d", "1"}, answers), 0);
     EXPECT_TRUE(display.has("Build List for device [00000001]:\n"));
     answers.builds.clear();
-    EXPECT_EQ(run({"-L", "-d", "1"}, answers), 0);  // an empty store is an answer, not a failure
+    EXPECT_EQ(run({"-L", "-d", "1"}, answers), 0); // an empty store is an answer, not a failure
     EXPECT_TRUE(display.has("No builds found for device [00000001]"));
 }
 
@@ -259,7 +270,7 @@ TEST_F(DispatchTest, UsageWithoutCommandsAndHelpNeverTouchTheStore) {
         bool extended;
     } cases[] = {
         {{}, 0, false, false},
-        {{"-q"}, 0, false, false},  // unknown options are ignored
+        {{"-q"}, 0, false, false}, // unknown options are ignored
         {{"-h", "-Y"}, 0, true, false},
         {{"--he"}, 0, true, false},
         {{"-X", "0", "-H"}, 0, true, true},
@@ -301,14 +312,16 @@ TEST_F(DispatchTest, AStoreThatCannotBeMadeStopsTheRun) {
     fclose(f);
     std::vector<std::string> store{"Updater", "-I", "-i", file};
     std::vector<char*> argv;
-    for (std::string& s : store) argv.push_back(&s[0]);
-    int status = UpdaterApp_Run(4, argv.data(), display, [&](const char*, const char*, UpdaterDisplayInterface&) {
-        constructed = true;
-        return std::unique_ptr<UpdaterOperations>();
-    });
+    for (std::string& s : store)
+        argv.push_back(&s[0]);
+    int status =
+        UpdaterApp_Run(4, argv.data(), display, [&](const char*, const char*, UpdaterDisplayInterface&) {
+            constructed = true;
+            return std::unique_ptr<UpdaterOperations>();
+        });
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(constructed);
     EXPECT_TRUE(display.isError("Could not find updater directory at " + file + "/updater")) << display.all();
 }
 
-}  // namespace
+} // namespace

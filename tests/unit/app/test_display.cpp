@@ -18,7 +18,7 @@ namespace {
 
 // Standard output (fd 1) redirected to another descriptor for the life of the object.
 class StdoutRedirect {
-public:
+  public:
     explicit StdoutRedirect(int fd) {
         fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
@@ -30,7 +30,7 @@ public:
         close(saved_);
     }
 
-private:
+  private:
     int saved_;
 };
 
@@ -65,7 +65,7 @@ TEST(ConsoleDisplay, ProgressAndSpinnerReachATerminal) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     struct termios raw;
     tcgetattr(slave, &raw);
-    cfmakeraw(&raw);  // no "\n" -> "\r\n" translation, so the bytes arrive as written
+    cfmakeraw(&raw); // no "\n" -> "\r\n" translation, so the bytes arrive as written
     tcsetattr(slave, TCSANOW, &raw);
     CLI_Display display;
     {
@@ -110,7 +110,8 @@ TEST(ConsoleDisplay, SpinnerFramesGrowToFiveDotsAndShrink) {
     CLI_Display display;
     {
         StdoutRedirect to(slave);
-        for (int i = 0; i < 16; ++i) display.update_spinner(true, nullptr);
+        for (int i = 0; i < 16; ++i)
+            display.update_spinner(true, nullptr);
     }
     close(slave);
     std::string out = drain(master);
@@ -119,7 +120,8 @@ TEST(ConsoleDisplay, SpinnerFramesGrowToFiveDotsAndShrink) {
     std::vector<size_t> dots;
     for (size_t pos = out.find("\r "); pos != std::string::npos; pos = out.find("\r ", pos + 1)) {
         size_t n = 0;
-        while (pos + 2 + n < out.size() && out[pos + 2 + n] == '.') ++n;
+        while (pos + 2 + n < out.size() && out[pos + 2 + n] == '.')
+            ++n;
         if (n > 0) dots.push_back(n);
     }
     ASSERT_EQ(dots.size(), 16u) << out;
@@ -130,7 +132,8 @@ TEST(ConsoleDisplay, SpinnerFramesGrowToFiveDotsAndShrink) {
         ++start;
     }
     ASSERT_LT(start, 8u);
-    for (size_t i = 0; i < dots.size(); ++i) EXPECT_EQ(dots[i], cycle[(start + i) % 8]) << i;
+    for (size_t i = 0; i < dots.size(); ++i)
+        EXPECT_EQ(dots[i], cycle[(start + i) % 8]) << i;
 }
 
 TEST(DisplayMessages, LevelsMutingAndTheLengthLimit) {
@@ -149,7 +152,7 @@ TEST(DisplayMessages, LevelsMutingAndTheLengthLimit) {
     EXPECT_FALSE(display.lines[1].error);
     EXPECT_FALSE(display.lines[2].error);
     EXPECT_EQ(display.lines[3].text.size(), 2047u);
-    EXPECT_EQ(display.events, std::vector<std::string>{"spin"});  // muting leaves the spinner alone
+    EXPECT_EQ(display.events, std::vector<std::string>{"spin"}); // muting leaves the spinner alone
 }
 
 TEST(DisplayFormats, VersionFingerprintJwtAndBuilds) {
@@ -163,7 +166,8 @@ TEST(DisplayFormats, VersionFingerprintJwtAndBuilds) {
     _display_fingerprint(display, fp);
     _display_jwt(display, "a.b.c");
     _display_builds(display, BuildList{}, 0x1A);
-    _display_builds(display, BuildList{{"99528558", "2.11.5"}, {"1234567890123456789", "10.200.3000.40000.5"}},
+    _display_builds(display,
+                    BuildList{{"99528558", "2.11.5"}, {"1234567890123456789", "10.200.3000.40000.5"}},
                     0x40F5849A);
     std::vector<std::string> expected = {
         "Updater (Version: 2.11.5 Oct 13 2025)",
@@ -172,8 +176,9 @@ TEST(DisplayFormats, VersionFingerprintJwtAndBuilds) {
         "No builds found for device [0000001A]",
         "Build List for device [40F5849A]:\n",
         "Build          \tVersion        ",
-        "123456789012345\t10.200.3000.400",
+        // Highest version first; a version that is not three numbers goes last.
         "99528558       \t2.11.5         ",
+        "123456789012345\t10.200.3000.400",
     };
     ASSERT_EQ(display.lines.size(), expected.size()) << display.all();
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -205,7 +210,7 @@ TEST(DisplayFormats, DeviceListRowsFollowEachDevicesOwnLinkType) {
 
     display.lines.clear();
     DeviceInfo tcp = device(linkTypeTCPIP, 0x2181F0EE, 25);
-    tcp.spec.ipAddress = htonl(0xC0A80107);  // 192.168.1.7
+    tcp.spec.ipAddress = htonl(0xC0A80107); // 192.168.1.7
     _display_device_list(display, {device(linkTypeUSB, 0x40F5849A, 0), device(linkTypeUSB, 0x1A, 5), tcp},
                          linkTypeUSB);
     std::vector<std::string> expected = {
@@ -216,18 +221,20 @@ TEST(DisplayFormats, DeviceListRowsFollowEachDevicesOwnLinkType) {
         "    2181F0EE  02       10      QuadHub        2.11.5 (  99528558)        [192.168.1.7]      bench",
     };
     ASSERT_EQ(display.lines.size(), expected.size()) << display.all();
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(display.lines[i].text, expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(display.lines[i].text, expected[i]) << i;
 
     display.lines.clear();
     _display_device_list(display, {tcp}, 9);
     EXPECT_EQ(display.lines[0].text, "Discovered Devices: (Unknown)");
-    EXPECT_EQ(display.lines[1].text, "    Device    Module   Router  Model          Firmware Version (Build)   "
-                                     "[IP address]       Device Name");
+    EXPECT_EQ(display.lines[1].text,
+              "    Device    Module   Router  Model          Firmware Version (Build)   "
+              "[IP address]       Device Name");
 }
 
 // The log writes to a temporary file; each test leaves the mask empty.
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file = tmpfile();
         ASSERT_NE(file, nullptr);
@@ -246,7 +253,8 @@ protected:
         std::string text;
         char buffer[4096];
         size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+        while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
+            text.append(buffer, n);
         return text;
     }
     FILE* file = nullptr;
@@ -288,7 +296,7 @@ TEST_F(LogTest, LongLinesAreCutAndNothingIsWrittenWithoutAnOutput) {
     Log::log(DEBUG_Updater, "%s", huge.c_str());
     EXPECT_EQ(written().size(), 2047u);
     Log::SetOutput(nullptr);
-    Log::log(0, "lost\n");  // must not crash
+    Log::log(0, "lost\n"); // must not crash
     Log::SetOutput(file);
     EXPECT_EQ(written().size(), 2047u);
 }
@@ -307,4 +315,4 @@ TEST_F(LogTest, TimestampPrefixesLongFormatsOnTheSameLine) {
     EXPECT_EQ(line.substr(22), "a longer line\n");
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 
 namespace birdtest {
 

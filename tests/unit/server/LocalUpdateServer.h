@@ -59,7 +59,8 @@ class LocalUpdateServer {
     std::vector<std::string> requests() const {
         std::vector<std::string> lines;
         std::ifstream in(root_ + "/requests.log");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }

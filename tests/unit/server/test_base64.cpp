@@ -35,8 +35,14 @@ TEST(Base64, KnownVectorsDecodeAndEncode) {
     const struct {
         const char* plain;
         const char* coded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"\xff\xfe\xfd", "//79"},
                  {"\xfb\xef", "++8="}};
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.coded), c.plain) << c.coded;
@@ -48,11 +54,13 @@ TEST(Base64, EveryLengthAndByteValueRoundTrips) {
     std::mt19937 rng(7);
     for (size_t length = 0; length < 300; ++length) {
         std::string data(length, '\0');
-        for (auto& ch : data) ch = static_cast<char>(rng());
+        for (auto& ch : data)
+            ch = static_cast<char>(rng());
         ASSERT_EQ(decode(encode(data)), data) << "length " << length;
     }
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     EXPECT_EQ(decode(encode(all)), all);
 }
 
@@ -83,12 +91,10 @@ TEST(Base64, FillOnlyAtTheEndOfTheLastGroup) {
         {"Zg==Zm9v", "<null>"}, // fill inside the text
         {"Zm=v", "<null>"},     // fill followed by data
         {"Z===", "<null>"},     // three fill characters
-        {"====", "<null>"},
-        {"=Zm9", "<null>"},
-        {"Zg==", "f"},
-        {"Zm8=", "fo"},
+        {"====", "<null>"},     {"=Zm9", "<null>"}, {"Zg==", "f"}, {"Zm8=", "fo"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.plain) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.text), c.plain) << c.text;
 }
 
 TEST(Base64, NullTextIsRefusedUnlessEmpty) {

@@ -25,11 +25,11 @@ TEST(ServerReply, FirstLineMustBeginWithLowerCaseOk) {
         long status;
         bool accepted;
     } cases[] = {
-        {"ok\n", 200, true},         {"okay\n", 200, true},   {"ok", 200, true},
-        {"\n\nok\n", 200, true},     // empty lines are no lines
-        {"OK\n", 200, false},        {"o\n", 200, false},     {"", 200, false},
-        {"\n\n", 200, false},        {"error\nok\n", 200, false},
-        {"ok\n", 404, false},        {"ok\n", 0, false},      {"ok\n", 302, false},
+        {"ok\n", 200, true},     {"okay\n", 200, true},       {"ok", 200, true},
+        {"\n\nok\n", 200, true}, // empty lines are no lines
+        {"OK\n", 200, false},    {"o\n", 200, false},         {"", 200, false},
+        {"\n\n", 200, false},    {"error\nok\n", 200, false}, {"ok\n", 404, false},
+        {"ok\n", 0, false},      {"ok\n", 302, false},
     };
     for (const auto& c : cases) {
         HTTPResponse r = reply(c.body, c.status);
@@ -102,16 +102,12 @@ TEST(ServerReply, JwtNeedsThreePartsOfTwoOrMoreCharacters) {
         bool ok;
         const char* jwt;
     } cases[] = {
-        {"ok\naa.bb.cc\n", true, "aa.bb.cc"},
-        {"ok\r\neyJh.eyJw.c2ln\r\n", true, "eyJh.eyJw.c2ln"},
+        {"ok\naa.bb.cc\n", true, "aa.bb.cc"},       {"ok\r\neyJh.eyJw.c2ln\r\n", true, "eyJh.eyJw.c2ln"},
         {"ok\naa.bb.cc.dd\n", true, "aa.bb.cc.dd"}, // the signature is the rest of the line
         {"ok\naa.bbcc\n", false, "unchanged"},      // only one dot
-        {"ok\na.bb.cc\n", false, "unchanged"},
-        {"ok\naa.b.cc\n", false, "unchanged"},
-        {"ok\naa.bb.c\n", false, "unchanged"},
-        {"ok\naa.bb.\n", false, "unchanged"},
-        {"ok\n..\n", false, "unchanged"},
-        {"ok\n", false, "unchanged"},
+        {"ok\na.bb.cc\n", false, "unchanged"},      {"ok\naa.b.cc\n", false, "unchanged"},
+        {"ok\naa.bb.c\n", false, "unchanged"},      {"ok\naa.bb.\n", false, "unchanged"},
+        {"ok\n..\n", false, "unchanged"},           {"ok\n", false, "unchanged"},
         {"nope\naa.bb.cc\n", false, "unchanged"},
     };
     for (const auto& c : cases) {

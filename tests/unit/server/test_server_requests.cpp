@@ -24,7 +24,6 @@ std::string with_failure(const char* mode) {
     return index;
 }
 
-
 } // namespace
 
 TEST(ServerURL, PairsFollowInKeyOrderEachEndedByAmpersand) {
@@ -37,7 +36,8 @@ TEST(ServerURL, PairsFollowInKeyOrderEachEndedByAmpersand) {
               "http://h/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
     EXPECT_EQ(HTTPRequest::BuildURL("u", USR::QueryBuildQuery(0xA)), "u?op=qu&sn=0000000A&");
     EXPECT_EQ(HTTPRequest::BuildURL("u", USR::GetBuildListQuery(0xFFFFFFFF)), "u?op=builds&sn=FFFFFFFF&");
-    EXPECT_EQ(HTTPRequest::BuildURL("u", USR::GetDeviceJWTQuery(0x40F5849A)), "u?json=false&op=ent_jwt&sn=40F5849A&");
+    EXPECT_EQ(HTTPRequest::BuildURL("u", USR::GetDeviceJWTQuery(0x40F5849A)),
+              "u?json=false&op=ent_jwt&sn=40F5849A&");
 }
 
 TEST(ServerURL, FirmwareIdentifierFromAReplyCannotAddQueryKeys) {

@@ -87,7 +87,8 @@ TEST_F(DownloadTest, SpinnerTurnsAboutEveryTenthOfASecondAndIsClearedAtTheEnd) {
     // The reply takes half a second: about five turns. Far more would mean a busy loop.
     EXPECT_GE(turns, 3u);
     EXPECT_LE(turns, 30u);
-    for (size_t i = 0; i < turns; ++i) EXPECT_EQ(display.spins[i], "+Downloading");
+    for (size_t i = 0; i < turns; ++i)
+        EXPECT_EQ(display.spins[i], "+Downloading");
 }
 
 TEST_F(DownloadTest, FileThatCannotBeWrittenIsReportedAndNotRecorded) {
@@ -106,7 +107,8 @@ TEST_F(DownloadTest, StoreThatCannotBeOpenedStopsTheDownload) {
     Updater blocked(server.url().c_str(), (file + "/updater").c_str(), display);
     EXPECT_EQ(blocked.Download_Firmware(0x40F5849A, "", false, false), 0u);
     ASSERT_FALSE(display.errors.empty());
-    EXPECT_THAT(display.errors.back(), HasSubstr("Failed to Create UpdaterStore in: Download_Firmware - Exception: "));
+    EXPECT_THAT(display.errors.back(),
+                HasSubstr("Failed to Create UpdaterStore in: Download_Firmware - Exception: "));
 }
 
 TEST_F(DownloadTest, FingerprintFindsTheDeviceAndItsBuild) {
@@ -114,10 +116,12 @@ TEST_F(DownloadTest, FingerprintFindsTheDeviceAndItsBuild) {
     fp.words[0] = 1, fp.words[1] = 2, fp.words[2] = 3, fp.words[3] = 4;
     EXPECT_EQ(updater.Download_Firmware(fp, "", false), 124u);
     EXPECT_EQ(slurp(store.path + "/0000ABCD/124.bird"), "BIRD 124");
-    EXPECT_EQ(server.requests().front(), "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
+    EXPECT_EQ(server.requests().front(),
+              "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
     EXPECT_EQ(updater.Download_Firmware(fp, "123", false), 123u) << "a given build wins over the server's";
 
     fp.words[3] = 5;
     EXPECT_EQ(updater.Download_Firmware(fp, "", false), 0u);
-    EXPECT_THAT(display.errors, Contains("Failed to retrieve recovery information from Vantorix update server"));
+    EXPECT_THAT(display.errors,
+                Contains("Failed to retrieve recovery information from Vantorix update server"));
 }

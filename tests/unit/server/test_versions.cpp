@@ -12,7 +12,8 @@ typedef UpdateServerRequest USR;
 TEST(Versions, SplitGivesThreePiecesOrNone) {
     EXPECT_EQ(USR::SplitQuadrelleVersion("2.10.7"), (std::vector<std::string>{"2", "10", "7"}));
     EXPECT_EQ(USR::SplitQuadrelleVersion("..").size(), 3u); // empty pieces count
-    for (const char* text : {"2.10", "2.10.7.1", "", "2"}) EXPECT_TRUE(USR::SplitQuadrelleVersion(text).empty()) << text;
+    for (const char* text : {"2.10", "2.10.7.1", "", "2"})
+        EXPECT_TRUE(USR::SplitQuadrelleVersion(text).empty()) << text;
 }
 
 TEST(Versions, ComparisonIsByMajorMinorPatchEachModulo256) {
@@ -46,15 +47,21 @@ TEST(Versions, ManyBuildsWithUnreadableVersionsSortSafelyWithTheUnreadableLast) 
     for (int i = 0; i < 400; ++i) {
         std::string version;
         switch (rng() % 4) {
-        case 0: version = "bad"; break;
-        case 1: version = "1.x.3"; break;
+        case 0:
+            version = "bad";
+            break;
+        case 1:
+            version = "1.x.3";
+            break;
         default:
-            version = std::to_string(rng() % 4) + "." + std::to_string(rng() % 300) + "." + std::to_string(rng() % 5);
+            version = std::to_string(rng() % 4) + "." + std::to_string(rng() % 300) + "." +
+                      std::to_string(rng() % 5);
         }
         builds[std::to_string(1000 + i)] = version;
     }
     const auto sorted = USR::SortBuildsByVersion(builds);
     ASSERT_EQ(sorted.size(), builds.size());
     for (size_t i = 1; i < sorted.size(); ++i)
-        EXPECT_FALSE(USR::_sortVersion(sorted[i], sorted[i - 1])) << sorted[i - 1].second << " before " << sorted[i].second;
+        EXPECT_FALSE(USR::_sortVersion(sorted[i], sorted[i - 1]))
+            << sorted[i - 1].second << " before " << sorted[i].second;
 }

@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "birdfile/LogShim.h"
+#include "app/Log.h"
 
 namespace storetest {
 

@@ -14,7 +14,7 @@ namespace {
 
 // A fresh folder under /tmp, removed with everything in it at the end of the test.
 class DirectoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/dirtestXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -195,9 +195,9 @@ TEST(DirectoryPaths, BufferBuildPathJoinsWithOneSeparatorAndChecksLimits) {
         {"a/", "b", N, 64, aErrNone, "a/b"},
         {"a", "/b", N, 64, aErrNone, "a/b"},
         {"a", "b", "c", 64, aErrNone, "a/b/c"},
-        {"abc", "d", N, 7, aErrNone, "abc/d"},      // a part must leave one spare character
-        {"abc", "d", N, 6, aErrOverrun, "abc/"},    // what was joined so far stays
-        {"abcde", N, N, 6, aErrOverrun, ""},        // first of size less one characters
+        {"abc", "d", N, 7, aErrNone, "abc/d"},   // a part must leave one spare character
+        {"abc", "d", N, 6, aErrOverrun, "abc/"}, // what was joined so far stays
+        {"abcde", N, N, 6, aErrOverrun, ""},     // first of size less one characters
         {"abcd", N, N, 6, aErrNone, "abcd"},
     };
     for (const Case& c : cases) {
@@ -213,15 +213,17 @@ TEST(DirectoryPaths, BufferBuildPathRejectsTooManyPartsAliasingAndNullBuffer) {
                                    static_cast<const char*>(nullptr)),
               aErrNone);
     EXPECT_STREQ(buffer, "1/2/3/4/5/6/7/8/9/10");
-    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
-                                   static_cast<const char*>(nullptr)),
+    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+                                   "11", static_cast<const char*>(nullptr)),
               aErrParam);
     strcpy(buffer, "x");
-    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), "a", buffer, static_cast<const char*>(nullptr)), aErrParam);
-    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), buffer, static_cast<const char*>(nullptr)), aErrParam);
+    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), "a", buffer, static_cast<const char*>(nullptr)),
+              aErrParam);
+    EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof(buffer), buffer, static_cast<const char*>(nullptr)),
+              aErrParam);
     EXPECT_EQ(aDirectory_BuildPath(nullptr, 10, "a", static_cast<const char*>(nullptr)), aErrParam);
     EXPECT_EQ(aDirectory_JoinPath(buffer, sizeof(buffer), "dir", "file"), aErrNone);
     EXPECT_STREQ(buffer, "dir/file");
 }
 
-}  // namespace
+} // namespace

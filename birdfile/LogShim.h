@@ -1,3 +1,0 @@
-#pragma once
-// The debug log of the application.
-#include "app/Log.h"

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "aStream.h"
+
+namespace {
+
+// A pseudo-terminal pair: the stream opens the slave, the test plays the
+// device on the master.
+class PtyPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slavePath = ptsname(master);
+        // Keeping one slave descriptor open lets the test read the line's
+        // settings and keeps the pair alive between streams.
+        observer = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(observer, 0);
+    }
+    void TearDown() override {
+        if (stream) aStream_Destroy(&stream);
+        if (observer >= 0) close(observer);
+        if (master >= 0) close(master);
+    }
+    termios slaveSettings() {
+        termios t{};
+        EXPECT_EQ(tcgetattr(observer, &t), 0);
+        return t;
+    }
+    std::string masterRead(size_t n) {
+        std::string got;
+        char buffer[256];
+        while (got.size() < n) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) break;
+            ssize_t r = read(master, buffer, sizeof buffer);
+            if (r <= 0) break;
+            got.append(buffer, size_t(r));
+        }
+        return got;
+    }
+    std::string streamRead(size_t n) {
+        std::string got;
+        while (got.size() < n) {
+            uint8_t b;
+            aErr e = aStream_Read(stream, &b, 1);
+            if (e == aErrNone) {
+                got.push_back(char(b));
+            } else if (e != aErrNotReady || aStream_WaitReadable(stream, 5000) != aErrNone) {
+                break;
+            }
+        }
+        return got;
+    }
+
+    int master = -1;
+    int observer = -1;
+    std::string slavePath;
+    aStream* stream = nullptr;
+};
+
+} // namespace
+
+TEST_F(PtyPair, EachSpeedIndexGivesItsBaudRateOnARawEightNOneLine) {
+    const struct {
+        uint32_t index;
+        speed_t speed;
+    } cases[] = {{0, B2400},  {1, B4800},   {2, B9600},   {3, B19200}, {4, B38400},
+                 {5, B57600}, {6, B115200}, {7, B230400}, {8, B0},     {1000, B0}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), c.index, false, 0, 0, &stream), aErrNone)
+            << c.index;
+        termios t = slaveSettings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.index;
+        EXPECT_EQ(cfgetispeed(&t), c.speed) << c.index;
+        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "raw, no echo";
+        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | INPCK), 0u);
+        EXPECT_NE(t.c_iflag & IGNBRK, 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+    }
+}
+
+TEST_F(PtyPair, TwoStopBitsAndParityErrorsIgnoredWhenAsked) {
+    // A pseudo-terminal always keeps 8 bits without parity, so only the
+    // settings it does keep can be seen here.
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed9600, true, 1, 1, &stream), aErrNone);
+    termios t = slaveSettings();
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_NE(t.c_iflag & IGNPAR, 0u);
+}
+
+TEST_F(PtyPair, ClosingRestoresTheSettingsFoundAtOpen) {
+    termios before = slaveSettings();
+    ASSERT_NE(before.c_lflag & ICANON, 0u) << "a fresh terminal is canonical";
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed115200, false, 0, 0, &stream), aErrNone);
+    ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+    termios after = slaveSettings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST_F(PtyPair, BytesPassUnchangedBothWaysAndIdleReadsAreNotReady) {
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed115200, false, 0, 0, &stream), aErrNone);
+    uint8_t b;
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady);
+    EXPECT_EQ(aStream_WaitReadable(stream, 20), aErrNotReady);
+
+    // Bytes a cooked line would eat or change: CR, NL, ^C, ^D, ^S, 0xFF.
+    const std::string wire("\x04\x02\r\n\x03\x04\x13\xff\x00z", 10);
+    ASSERT_EQ(write(master, wire.data(), wire.size()), ssize_t(wire.size()));
+    EXPECT_EQ(streamRead(wire.size()), wire);
+
+    ASSERT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), aErrNone);
+    EXPECT_EQ(masterRead(wire.size()), wire);
+}
+
+TEST_F(PtyPair, HungUpLineIsAnErrorNotEndlessNotReady) {
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed115200, false, 0, 0, &stream), aErrNone);
+    close(master);
+    master = -1;
+    EXPECT_EQ(aStream_WaitReadable(stream, 5000), aErrNone);
+    uint8_t b;
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrIO);
+}
+
+TEST_F(PtyPair, BadArgumentsAndPortsAreReported) {
+    aStream* s = reinterpret_cast<aStream*>(1);
+    EXPECT_EQ(aStream_CreateSerial(nullptr, 6, false, 0, 0, &s), aErrParam);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, false, 2, 0, &s), aErrParam);
+    EXPECT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, false, 0, 2, &s), aErrParam);
+    EXPECT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, false, 0, 0, nullptr), aErrParam);
+    EXPECT_EQ(aStream_CreateSerial("/nonexistent/ttyQ9", 6, false, 0, 0, &s), aErrNotFound);
+    char file[] = "/tmp/serial_not_a_tty_XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(aStream_CreateSerial(file, 6, false, 0, 0, &s), aErrIO) << "a plain file is no terminal";
+    EXPECT_EQ(s, nullptr);
+    unlink(file);
+}
