@@ -58,14 +58,16 @@ void loadFile(const std::string& path) {
 
 void BM_LoadBirdFile(benchmark::State& state) {
     Fixture& f = fixture();
-    for (auto _ : state) loadFile(f.path);
+    for (auto _ : state)
+        loadFile(f.path);
     state.SetBytesProcessed(state.iterations() * 1048576);
 }
 BENCHMARK(BM_LoadBirdFile)->Unit(benchmark::kMicrosecond);
 
 void BM_BareUncompress(benchmark::State& state) {
     Fixture& f = fixture();
-    for (auto _ : state) bareUncompress(f.file);
+    for (auto _ : state)
+        bareUncompress(f.file);
     state.SetBytesProcessed(state.iterations() * 1048576);
 }
 BENCHMARK(BM_BareUncompress)->Unit(benchmark::kMicrosecond);

@@ -73,8 +73,8 @@ bool BirdFile::Load() {
     uint64_t size = 0;
     aErr err = aFile_GetSize(file.file, &size);
     if (err != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err),
-                 name);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
+                 static_cast<int>(err), name);
         return false;
     }
     // Beyond this the inflate capacity no longer fits the 32-bit body size.
@@ -99,8 +99,8 @@ bool BirdFile::Load() {
             version = static_cast<uint32_t>(raw[4]) << 8 | raw[5];
         }
         if (size < kHeaderSize) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n", name,
-                     static_cast<size_t>(size));
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n",
+                     name, static_cast<size_t>(size));
         } else if (DecompressData(raw.get() + kHeaderSize, size - kHeaderSize)) {
             ScanBlocks(data.get(), dataSize);
             FindSerialNumberOffsets();
@@ -180,7 +180,8 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
         }
         if (block.type == LOADER || block.type == FIRMWARE) {
             if (block.length < kAddressSize) {
-                Log::log(DEBUG_BirdFile, "BIRDFILE: Error - block %u (type %02X) of %u bytes has no load address\n",
+                Log::log(DEBUG_BirdFile,
+                         "BIRDFILE: Error - block %u (type %02X) of %u bytes has no load address\n",
                          blockCount, block.type, block.length);
                 truncatedRecord = true;
                 return false;
@@ -266,9 +267,11 @@ std::string BirdFile::infoField(unsigned index, size_t width) const {
 uint32_t BirdFile::GetBuild() const {
     std::string text = infoField(0, kInfoFieldSize - 1);
     size_t i = 0;
-    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && isspace(static_cast<unsigned char>(text[i])))
+        ++i;
     uint64_t value = 0;
-    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) value = value * 10 + (text[i] - '0');
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i)
+        value = value * 10 + (text[i] - '0');
     return static_cast<uint32_t>(value);
 }
 
@@ -282,7 +285,9 @@ uint32_t BirdFile::GetSerialNumber() const {
     uint32_t value = 0;
     for (char c : text) {
         if (!isxdigit(static_cast<unsigned char>(c))) break;
-        int digit = isdigit(static_cast<unsigned char>(c)) ? c - '0' : toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+        int digit = isdigit(static_cast<unsigned char>(c))
+                        ? c - '0'
+                        : toupper(static_cast<unsigned char>(c)) - 'A' + 10;
         value = value << 4 | static_cast<uint32_t>(digit);
     }
     return value;
@@ -291,7 +296,8 @@ uint32_t BirdFile::GetSerialNumber() const {
 bool BirdFile::ValidateModel(const char* model) const {
     if (!firstBlock(INFO)) return false;
     std::string field = infoField(3, kInfoFieldSize);
-    while (!field.empty() && field.back() == ' ') field.pop_back();
+    while (!field.empty() && field.back() == ' ')
+        field.pop_back();
     const char* wanted = model ? model : "";
     if (strncmp(field.c_str(), wanted, strlen(wanted)) != 0) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), wanted);

@@ -51,21 +51,25 @@ bool BirdFile::ReplaceSerialNumber(uint32_t sn) {
         if (serialNumberOffset != 0) {
             if (_covers(block, serialNumberOffset, kSerialWordSize)) {
                 uint8_t* word = image + (serialNumberOffset - block.address);
-                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word), sn);
+                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word),
+                         sn);
                 _store_le32(word, sn);
             }
             result = true;
         }
         if (descriptorOffset != 0 && _covers(block, descriptorOffset, kSerialStringSize)) {
             uint8_t* text = image + (descriptorOffset - block.address);
-            for (uint32_t i = 0; i < kSerialDigits; ++i) text[2 * i] = static_cast<uint8_t>(digits[i]);
+            for (uint32_t i = 0; i < kSerialDigits; ++i)
+                text[2 * i] = static_cast<uint8_t>(digits[i]);
             result = true;
         }
     }
     return result;
 }
 
-bool BirdFile::ValidateSerialNumber(uint32_t sn) const { return GetSerialNumber() == sn; }
+bool BirdFile::ValidateSerialNumber(uint32_t sn) const {
+    return GetSerialNumber() == sn;
+}
 
 bool BirdFile::ReplaceVectorChecksum() {
     for (const BirdBlock& block : blocks) {
@@ -73,10 +77,12 @@ bool BirdFile::ReplaceVectorChecksum() {
         uint8_t* image = writable(block) + kAddressSize;
         // Word 5 is reserved by the boot ROM and stays out of the sum.
         uint32_t sum = 0;
-        for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u}) sum += _le32(image + 4 * w);
+        for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
+            sum += _le32(image + 4 * w);
         uint32_t checksum = 0u - sum;
         uint8_t* slot = image + 4 * kVectorChecksumWord;
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _le32(slot), checksum);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _le32(slot),
+                 checksum);
         _store_le32(slot, checksum);
     }
     return true;

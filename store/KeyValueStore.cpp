@@ -20,7 +20,9 @@ constexpr size_t kLineCapacity = 2048;
 // A line needs at least a key character, "=" and its line feed to mean anything.
 constexpr size_t kShortestLine = 3;
 
-bool _is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool _is_space(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 } // namespace
 
@@ -41,7 +43,8 @@ aErr KeyValueStore::Load(const char* file) {
     const char* name = file ? file : "";
     aFile* in = aFile_Open(file, aFileModeRead);
     if (!in) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name, errno);
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name,
+                 errno);
         Add(KEY_CREATED_TIME, TimeStamp().c_str());
         Save(file);
         path = name;
@@ -53,7 +56,8 @@ aErr KeyValueStore::Load(const char* file) {
     char line[kLineCapacity];
     size_t length = 0;
     // An over-long line ends the reading; what came before it stays.
-    while (aFile_ReadLine(in, line, sizeof line, &length) == aErrNone) parseLine(line, length);
+    while (aFile_ReadLine(in, line, sizeof line, &length) == aErrNone)
+        parseLine(line, length);
     return aFile_Close(&in);
 }
 
@@ -61,17 +65,21 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
     if (length < kShortestLine || line[0] == '#') return;
     const char* end = line + length;
     const char* p = line;
-    while (p < end && _is_space(*p)) ++p;
+    while (p < end && _is_space(*p))
+        ++p;
     // Lines without "=" or without a key are not entries; no writer of this file makes them.
     const char* equals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
     if (!equals) return;
     const char* keyEnd = equals;
-    while (keyEnd > p && _is_space(keyEnd[-1])) --keyEnd;
+    while (keyEnd > p && _is_space(keyEnd[-1]))
+        --keyEnd;
     if (keyEnd == p) return;
     const char* v = equals + 1;
-    while (v < end && _is_space(*v)) ++v;
+    while (v < end && _is_space(*v))
+        ++v;
     const char* valueEnd = end;
-    while (valueEnd > v && _is_space(valueEnd[-1])) --valueEnd;
+    while (valueEnd > v && _is_space(valueEnd[-1]))
+        --valueEnd;
     entries[std::string(p, keyEnd)] = std::string(v, valueEnd);
 }
 
@@ -156,9 +164,13 @@ bool KeyValueStore::Add(const char* key, const char* value) {
     return true;
 }
 
-bool KeyValueStore::Add(const char* key, std::string& value) { return Add(key, value.c_str()); }
+bool KeyValueStore::Add(const char* key, std::string& value) {
+    return Add(key, value.c_str());
+}
 
-bool KeyValueStore::Add(const char* key, int value) { return Add(key, std::to_string(value).c_str()); }
+bool KeyValueStore::Add(const char* key, int value) {
+    return Add(key, std::to_string(value).c_str());
+}
 
 bool KeyValueStore::Add(const char* key, double value) {
     char text[512];
@@ -174,7 +186,8 @@ bool KeyValueStore::AddHex(const char* key, unsigned int value) {
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
     if (other.entries.empty()) return true;
-    for (const auto& entry : other.entries) entries[entry.first] = entry.second;
+    for (const auto& entry : other.entries)
+        entries[entry.first] = entry.second;
     modified = true;
     return true;
 }

@@ -50,7 +50,8 @@ bool _find_item(const aDirectoryListData* entry, void* context) {
     if (search->out) {
         std::string base(entry->path, static_cast<size_t>(leaf - entry->path));
         if (!base.empty() && base.back() == '/') base.pop_back();
-        *search->out = UpdaterStoreItem(base.c_str(), leaf, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        *search->out =
+            UpdaterStoreItem(base.c_str(), leaf, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     }
     return false;
 }
@@ -62,8 +63,8 @@ struct BuildSearch {
 
 bool _find_items(const aDirectoryListData* entry, void* context) {
     BuildSearch* search = static_cast<BuildSearch*>(context);
-    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, static_cast<int>(entry->isDirectory),
-             static_cast<int>(entry->size));
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
+             static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
     const char* leaf = _leaf(entry->path);
     // Hidden entries are the folder's own bookkeeping (".settings", unfinished downloads).
     if (leaf[0] == '.') return true;
@@ -74,7 +75,9 @@ bool _find_items(const aDirectoryListData* entry, void* context) {
 
 } // namespace
 
-UpdaterStore::UpdaterStore(const char* root) : basePath(root ? root : "") { _ensure_directory(basePath); }
+UpdaterStore::UpdaterStore(const char* root) : basePath(root ? root : "") {
+    _ensure_directory(basePath);
+}
 
 std::string UpdaterStore::FolderName(unsigned int serial) {
     char text[16];
@@ -82,7 +85,9 @@ std::string UpdaterStore::FolderName(unsigned int serial) {
     return text;
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) { return AddDevice(FolderName(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) {
+    return AddDevice(FolderName(serial).c_str());
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     _ensure_directory(BuildPath(basePath.c_str(), name ? name : "", nullptr));
@@ -92,7 +97,8 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* out) {
     DeviceSearch search{name ? name : "", out, false};
     aDirectory_List(basePath.c_str(), _find_item, &search);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found", search.name);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found",
+             search.name);
     return search.found;
 }
 

@@ -12,10 +12,13 @@ UpdaterStoreItem::UpdaterStoreItem() : type(STORE_ITEM_NONE) {}
 
 UpdaterStoreItem::UpdaterStoreItem(const char* base, const char* entry, store_item_t kind)
     : basePath(base ? base : ""), name(entry ? entry : ""), type(kind) {
-    settings.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    settings.Load(
+        BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
 }
 
-std::string UpdaterStoreItem::FullPath() const { return BuildPath(basePath.c_str(), name.c_str(), nullptr); }
+std::string UpdaterStoreItem::FullPath() const {
+    return BuildPath(basePath.c_str(), name.c_str(), nullptr);
+}
 
 aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length) {
     if (!data || !file) return aErrNotFound;
@@ -61,6 +64,7 @@ bool UpdaterStoreItem::FileExists(const char* file) {
     FileSearch search{file ? file : "", false};
     std::string folder = FullPath();
     aDirectory_List(folder.c_str(), _find_file, &search);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found", search.file);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found",
+             search.file);
     return search.found;
 }

@@ -27,7 +27,8 @@ void exercise(BirdFile& bird) {
     bird.GetSerialNumber();
     bird.ValidateModel("Quadrelle");
     bird.ValidateSerialNumber(0x40F5849A);
-    for (int t = 0; t < 8; ++t) bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(t));
+    for (int t = 0; t < 8; ++t)
+        bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(t));
     bird.ReplaceSerialNumber(0x1234ABCD);
     bird.ReplaceVectorChecksum();
     const uint32_t key[4] = {1, 2, 3, 4};

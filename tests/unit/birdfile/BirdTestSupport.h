@@ -47,7 +47,8 @@ inline bool MakeBird(const std::string& out, const std::string& args) {
 }
 
 inline void PutBE32(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 inline uint32_t LE32(const uint8_t* p) {
@@ -85,7 +86,8 @@ inline Bytes Info(const std::string& build, const std::string& version, const st
 inline Bytes Body(const std::vector<Bytes>& records, long count = -1, const Bytes& trailing = {}) {
     Bytes b;
     PutBE32(b, count < 0 ? static_cast<uint32_t>(records.size()) : static_cast<uint32_t>(count));
-    for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+    for (const Bytes& r : records)
+        b.insert(b.end(), r.begin(), r.end());
     PutBE32(b, 0x600DF00D);
     b.insert(b.end(), trailing.begin(), trailing.end());
     return b;
@@ -119,7 +121,8 @@ class LogCapture {
         std::rewind(file);
         char buffer[4096];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, n);
         return text;
     }
 

@@ -28,12 +28,28 @@ TEST(BirdFileLoad, MakerFilesReadBackAsDescribed) {
         {"loader, start address, two firmware images",
          "--build 99528558 --version 2.15.3 --serial 40F5849A --model-name QuadHub --loader 0x20000000:512:3 "
          "--loader-start 0x20000101 --firmware 0:4096 --firmware 0x10000:2048:6",
-         99528558, "2.15.3", 0x40F5849A, "QuadHub",
-         {{0, 3, 0x20000000}, {5, 0, 0}, {4, 0, 0}, {1, 0, 0}, {1, 6, 0x10000}}, false},
-        {"generic image", "--build 7 --version 2.14.9 --generic --no-loader --firmware 0x4000:1024", 7, "2.14.9", 0,
-         "Quadrelle", {{2, 0, 0}, {4, 0, 0}, {1, 0, 0x4000}}, true},
-        {"without INFO block", "--no-info --firmware 0x800:600", 0, "", 0, nullptr,
-         {{0, 0, 0x20000000}, {1, 0, 0x800}}, false},
+         99528558,
+         "2.15.3",
+         0x40F5849A,
+         "QuadHub",
+         {{0, 3, 0x20000000}, {5, 0, 0}, {4, 0, 0}, {1, 0, 0}, {1, 6, 0x10000}},
+         false},
+        {"generic image",
+         "--build 7 --version 2.14.9 --generic --no-loader --firmware 0x4000:1024",
+         7,
+         "2.14.9",
+         0,
+         "Quadrelle",
+         {{2, 0, 0}, {4, 0, 0}, {1, 0, 0x4000}},
+         true},
+        {"without INFO block",
+         "--no-info --firmware 0x800:600",
+         0,
+         "",
+         0,
+         nullptr,
+         {{0, 0, 0x20000000}, {1, 0, 0x800}},
+         false},
     };
     TempDir dir;
     for (const RoundTrip& c : cases) {
@@ -152,8 +168,8 @@ TEST(BirdFileLoad, InfoFieldsAreReadAsTheirWriterMeantThem) {
         {"eight non-hex characters give 0", Info("x", "", "zzzzzzzz", "X"), 0, "", 0, "X", true},
         {"16th build byte does not count", Info("123456789012345", "123456789012345", "0", "M"),
          static_cast<uint32_t>(123456789012345ull), "123456789012345", 0, "M", true},
-        {"INFO block shorter than its fields", Bytes{'9', '9', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                                     ' ', ' ', ' ', '2', '.', '1'},
+        {"INFO block shorter than its fields",
+         Bytes{'9', '9', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '2', '.', '1'},
          99, "2.1", 0, "M", false},
     };
     for (const Case& c : cases) {
@@ -201,15 +217,16 @@ TEST(BirdFileLoad, DamagedFilesAreRefusedWithALogLine) {
          "BIRDFILE: Error (-5) decompressing bird file."},
         {"body too short for its block count", "", Wrap({0, 0}), false, "holds no block count"},
         {"block runs past the body", "", Wrap(Body({fw, runsPast})), false, "claims 40 bytes, only"},
-        {"firmware block without a load address", "", Wrap(Body({Record(1, {1, 2})})), false, "has no load address"},
+        {"firmware block without a load address", "", Wrap(Body({Record(1, {1, 2})})), false,
+         "has no load address"},
         {"fewer blocks than reported", "", Wrap(Body({fw}, 3)), true,
          "BIRDFILE: Block parsing mismatch in number of blocks. (1 != 3)"},
         // The checksum and what follows it read as one more record, which cannot fit.
         {"bytes after the checksum", "", Wrap(Body({fw}, -1, {9, 9})), false, "only 1 left in the data"},
         {"no room left for the checksum", "", Wrap(Bytes{0, 0, 0, 1, 1, 0, 0, 0, 4, 0, 0, 0, 0}), true,
          "no room for the file checksum"},
-        {"serial offsets block shorter than its fields", "", Wrap(Body({Record(2, {0, 0, 0, 8, 0, 0}), fw})), true,
-         "serial offsets block holds 6 bytes"},
+        {"serial offsets block shorter than its fields", "", Wrap(Body({Record(2, {0, 0, 0, 8, 0, 0}), fw})),
+         true, "serial offsets block holds 6 bytes"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -271,8 +288,10 @@ TEST(BirdFileDump, BreaksLinesEveryFiftyBytes) {
     bird.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(3));
     std::string out = testing::internal::GetCapturedStdout();
     std::string row;
-    for (int i = 0; i < 50; ++i) row += "7A ";
-    EXPECT_NE(out.find("000000: " + row + " " + std::string(50, 'z') + "\r\n000050: 7A  z\n"), std::string::npos)
+    for (int i = 0; i < 50; ++i)
+        row += "7A ";
+    EXPECT_NE(out.find("000000: " + row + " " + std::string(50, 'z') + "\r\n000050: 7A  z\n"),
+              std::string::npos)
         << out;
 }
 

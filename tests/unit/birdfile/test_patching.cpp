@@ -11,7 +11,8 @@ namespace {
 
 Bytes Image(size_t n) {
     Bytes image(n);
-    for (size_t i = 0; i < n; ++i) image[i] = static_cast<uint8_t>(0x40 + i);
+    for (size_t i = 0; i < n; ++i)
+        image[i] = static_cast<uint8_t>(0x40 + i);
     return image;
 }
 
@@ -22,7 +23,9 @@ Bytes SerialOffsets(uint32_t s, uint32_t d) {
     return b;
 }
 
-Bytes ImageOf(const BirdBlock& block) { return Bytes(block.data + 4, block.data + block.length); }
+Bytes ImageOf(const BirdBlock& block) {
+    return Bytes(block.data + 4, block.data + block.length);
+}
 
 TEST(SerialPatching, GenericMakerImageGetsWordAndStringAndNothingElse) {
     TempDir dir;
@@ -32,7 +35,8 @@ TEST(SerialPatching, GenericMakerImageGetsWordAndStringAndNothingElse) {
     BirdFile bird(path.c_str());
     LogCapture log(DEBUG_BirdFile);
     ASSERT_TRUE(bird.ReplaceSerialNumber(0x1234ABCD));
-    EXPECT_NE(log.Text().find("BIRDFILE: updating serial number from FFFFFFFF ==> 1234ABCD"), std::string::npos);
+    EXPECT_NE(log.Text().find("BIRDFILE: updating serial number from FFFFFFFF ==> 1234ABCD"),
+              std::string::npos);
 
     Bytes image = ImageOf(bird.FindBlocks(BirdFile::FIRMWARE).at(0));
     const size_t s = bird.SerialNumberOffset() - 0x4000, d = bird.DescriptorOffset() - 0x4000;
@@ -74,29 +78,33 @@ TEST(SerialPatching, WritesOnlyInsideTheImage) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteAll(dir / "p.bird",
-                 Wrap(Body({Record(2, SerialOffsets(c.s, c.d)), Record(1, AddressedData(c.address, original))})));
+        WriteAll(dir / "p.bird", Wrap(Body({Record(2, SerialOffsets(c.s, c.d)),
+                                            Record(1, AddressedData(c.address, original))})));
         BirdFile bird((dir / "p.bird").c_str());
         EXPECT_EQ(bird.ReplaceSerialNumber(0x1234ABCD), c.result);
         Bytes expected = original;
         if (c.wordAt >= 0) memcpy(&expected[c.wordAt], "\xCD\xAB\x34\x12", 4);
         if (c.stringAt >= 0)
-            for (int i = 0; i < 8; ++i) expected[c.stringAt + 2 * i] = "1234ABCD"[i];
+            for (int i = 0; i < 8; ++i)
+                expected[c.stringAt + 2 * i] = "1234ABCD"[i];
         EXPECT_EQ(ImageOf(bird.FindBlocks(BirdFile::FIRMWARE).at(0)), expected);
     }
 }
 
 TEST(SerialPatching, EveryCoveringBlockIsPatchedAndNoFirmwareMeansFailure) {
     TempDir dir;
-    WriteAll(dir / "two.bird", Wrap(Body({Record(2, SerialOffsets(0x104, 0)), Record(1, AddressedData(0x100, Image(16))),
-                                          Record(0, AddressedData(0x100, Image(16))),
-                                          Record(1, AddressedData(0x100, Image(16)))})));
+    WriteAll(
+        dir / "two.bird",
+        Wrap(Body({Record(2, SerialOffsets(0x104, 0)), Record(1, AddressedData(0x100, Image(16))),
+                   Record(0, AddressedData(0x100, Image(16))), Record(1, AddressedData(0x100, Image(16)))})));
     BirdFile two((dir / "two.bird").c_str());
     ASSERT_TRUE(two.ReplaceSerialNumber(0xA1B2C3D4));
-    for (const BirdBlock& b : two.FindBlocks(BirdFile::FIRMWARE)) EXPECT_EQ(LE32(b.data + 8), 0xA1B2C3D4u);
+    for (const BirdBlock& b : two.FindBlocks(BirdFile::FIRMWARE))
+        EXPECT_EQ(LE32(b.data + 8), 0xA1B2C3D4u);
     EXPECT_EQ(two.FindBlocks(BirdFile::LOADER).at(0).data[8], 0x44) << "loader blocks are never patched";
 
-    WriteAll(dir / "none.bird", Wrap(Body({Record(2, SerialOffsets(0x104, 0x110)), Record(0, AddressedData(0x100, Image(64)))})));
+    WriteAll(dir / "none.bird", Wrap(Body({Record(2, SerialOffsets(0x104, 0x110)),
+                                           Record(0, AddressedData(0x100, Image(64)))})));
     BirdFile none((dir / "none.bird").c_str());
     EXPECT_FALSE(none.ReplaceSerialNumber(1));
 }
@@ -104,10 +112,12 @@ TEST(SerialPatching, EveryCoveringBlockIsPatchedAndNoFirmwareMeansFailure) {
 TEST(VectorChecksum, WordSevenBalancesTheTableOfImagesAtAddressZero) {
     Bytes table;
     for (uint32_t w = 1; w <= 8; ++w)
-        for (int i = 0; i < 4; ++i) table.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            table.push_back(static_cast<uint8_t>(w >> (8 * i)));
     TempDir dir;
-    WriteAll(dir / "v.bird", Wrap(Body({Record(1, AddressedData(0, table)), Record(1, AddressedData(0x200, table)),
-                                        Record(1, AddressedData(0, Bytes(table.begin(), table.begin() + 31)))})));
+    WriteAll(dir / "v.bird",
+             Wrap(Body({Record(1, AddressedData(0, table)), Record(1, AddressedData(0x200, table)),
+                        Record(1, AddressedData(0, Bytes(table.begin(), table.begin() + 31)))})));
     BirdFile bird((dir / "v.bird").c_str());
     EXPECT_TRUE(bird.ReplaceVectorChecksum());
     auto fw = bird.FindBlocks(BirdFile::FIRMWARE);
@@ -120,7 +130,8 @@ TEST(Descrambling, RightKeyRestoresTheMakersPlainImages) {
     TempDir dir;
     std::string path = dir / "s.bird";
     ASSERT_TRUE(MakeBird(path, "--scramble-key 0x01234567,0x89ABCDEF,0xDEADBEEF,0x0BADF00D --firmware 0:1000 "
-                               "--firmware 0x8000:777 --images-dir " + (dir / "img")));
+                               "--firmware 0x8000:777 --images-dir " +
+                                   (dir / "img")));
     const uint32_t key[4] = {0x01234567, 0x89ABCDEF, 0xDEADBEEF, 0x0BADF00D};
     BirdFile bird(path.c_str());
     Bytes loaderBefore = ImageOf(bird.FindBlocks(BirdFile::LOADER).at(0));

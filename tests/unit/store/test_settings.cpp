@@ -48,7 +48,8 @@ TEST(SettingsFile, LinesAreReadByTheFileRules) {
         {"the last line for a key wins", "K=1\nK=2\n", {{"K", "2"}}},
         {"last line without a line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
         {"an over-long line ends the reading", "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n", {{"A", "1"}}},
-        {"a line of 2047 characters still counts", "L=" + std::string(2044, 'y') + "\nB=2\n",
+        {"a line of 2047 characters still counts",
+         "L=" + std::string(2044, 'y') + "\nB=2\n",
          {{"L", std::string(2044, 'y')}, {"B", "2"}}},
     };
     TempDir dir;
@@ -177,7 +178,8 @@ TEST(SettingsFile, FailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(ReadText(path), before);
     EXPECT_EQ(Listing(dir.path), std::vector<std::string>{".settings"}) << "no temporary file left";
     EXPECT_TRUE(store.IsModified());
-    EXPECT_NE(log.Text().find("could not write attributes file: '" + path + "'"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("could not write attributes file: '" + path + "'"), std::string::npos)
+        << log.Text();
 
     store.Save();
     EXPECT_NE(ReadText(path).find("LATEST_DOWNLOAD=99528558.bird\n"), std::string::npos);
@@ -191,7 +193,8 @@ TEST(SettingsFile, FolderInPlaceOfTheFileIsReportedNotFollowed) {
     LogCapture log(DEBUG_Attributes);
     KeyValueStore store;
     EXPECT_EQ(store.Load(path.c_str()), aErrParam);
-    EXPECT_NE(log.Text().find("Attibutes: Error - cannot open attributes file: '" + path + "'"), std::string::npos);
+    EXPECT_NE(log.Text().find("Attibutes: Error - cannot open attributes file: '" + path + "'"),
+              std::string::npos);
     EXPECT_NE(log.Text().find("could not write attributes file"), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

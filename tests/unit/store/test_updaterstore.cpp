@@ -44,7 +44,8 @@ TEST(UpdaterStore, RootThatCannotBeADirectoryThrows) {
         std::string message;
     } cases[] = {
         {dir / "file", "UpdaterStore: " + (dir / "file") + " exists and is a file"},
-        {dir / "file/below", "UpdaterStore: Could not create directory " + (dir / "file/below") + " error 12"},
+        {dir / "file/below",
+         "UpdaterStore: Could not create directory " + (dir / "file/below") + " error 12"},
     };
     for (const Case& c : cases) {
         try {
@@ -114,7 +115,8 @@ TEST(UpdaterStore, FindDeviceMatchesEntriesNotTheRootPath) {
     ASSERT_TRUE(store.FindDevice(0x40F5849Au, &out));
     EXPECT_EQ(out.BasePath(), root);
     EXPECT_EQ(out.Name(), "40F5849A");
-    EXPECT_EQ(Listing(root), (std::vector<std::string>{"0000001A", "40F5849A"})) << "nothing written into the root";
+    EXPECT_EQ(Listing(root), (std::vector<std::string>{"0000001A", "40F5849A"}))
+        << "nothing written into the root";
 }
 
 TEST(UpdaterStore, LocalBuildsAreTheVisibleFilesOfTheFolder) {
@@ -161,16 +163,18 @@ TEST(UpdaterStoreItem, WriteFileReplacesWholeFilesOnly) {
     const std::string second(100000, 'b');
     {
         FileSizeLimit limit(4096);
-        EXPECT_EQ(device.WriteFile("1.bird", reinterpret_cast<const unsigned char*>(second.data()), second.size()),
-                  aErrIO);
+        EXPECT_EQ(
+            device.WriteFile("1.bird", reinterpret_cast<const unsigned char*>(second.data()), second.size()),
+            aErrIO);
     }
     EXPECT_EQ(ReadText(folder + "/1.bird"), first) << "the old file survives a failed write";
     std::vector<std::string> names = Listing(folder);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".settings", "1.bird"}));
 
-    EXPECT_EQ(device.WriteFile("1.bird", reinterpret_cast<const unsigned char*>(second.data()), second.size()),
-              aErrNone);
+    EXPECT_EQ(
+        device.WriteFile("1.bird", reinterpret_cast<const unsigned char*>(second.data()), second.size()),
+        aErrNone);
     EXPECT_EQ(ReadText(folder + "/1.bird"), second);
 
     UpdaterStoreItem gone(dir.path.c_str(), "FFFFFFFF", STORE_ITEM_DIRECTORY);
