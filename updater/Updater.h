@@ -46,6 +46,13 @@ aErr _get_version(Vantorix::Quadrelle::Module& module, DeviceInfo& info);
 aErr _get_device_name(Vantorix::Quadrelle::Module& module, DeviceInfo& info);
 linkType _discover_link_type(uint32_t serial);  // 0 when the serial number is on no link
 
+// The steps of a firmware update that the recovery flow shares (updater/UpdaterUpdate.cpp).
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Vantorix::Quadrelle::Module& device,
+                        uint32_t serial);
+aErr _transfer_loader(UpdaterDisplayInterface& display, Vantorix::Quadrelle::Module& device, BirdFile& file);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Vantorix::Quadrelle::Module& device, BirdFile& file,
+                        bool indirect, bool useUEIBytes);
+
 // The serial number that stands for "not given" in recovery; the store and the server keep
 // the default recovery image under it.
 const uint32_t kRecoveryPlaceholderSerial = 0xBFEEFAEB;

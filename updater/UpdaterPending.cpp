@@ -3,11 +3,6 @@
 // Move an operation out of this file when its real implementation lands.
 #include "updater/Updater.h"
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
-    display_.message(UpdaterDisplayInterface::Error, "-U is not available yet");
-    return false;
-}
-
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, uint32_t, bool) {
     display_.message(UpdaterDisplayInterface::Error, "-N is not available yet");
     return false;

@@ -93,6 +93,11 @@ aErr EntityClass::exchangeSet(uint8_t option, uei& message, bool subindexed, uin
     aErr err = subindexed ? l->sendUEI(message, subindex) : l->sendUEI(message);
     if (err) return err;
     uei reply;
+    // The acknowledgement of a long byte value comes only after the module took every chunk.
+    if (message.type == type_BYTES) {
+        reply.type = type_BYTES;
+        reply.size = message.size;
+    }
     err = l->receiveUEI(address, m_impl->command, uint8_t((option & ueiOPTION_MASK) | ueiOPTION_ACK),
                         m_impl->index, &reply);
     if (err) return err;

@@ -301,7 +301,9 @@ def test_module_information_and_debug_echo(net, link):
         (bytes([73, 5, 3, 0]), 0),
     ]
     for request, code in cases:
-        assert host.request(request) == request + bytes([code]), request.hex()
+        # has-UEI answers [73, 1, cmd, option, index, code]: the code takes the flags' place.
+        echoed = request[:5] if request[1] == 1 else request
+        assert host.request(request) == echoed + bytes([code]), request.hex()
     assert host.request(bytes([23, 1, 2, 3])) == bytes([23, 1, 2, 3])
 
 

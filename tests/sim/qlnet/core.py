@@ -474,7 +474,8 @@ class Module:
             self.reply(session, bytes((wire.CMD_MODULE_INFO, wire.INFO_BUILD)) + wire.u32be(self.build))
         elif sub == wire.INFO_HAS_UEI and len(args) == 4:
             code = self._has_uei(*args)
-            self.reply(session, payload + bytes((code,)))
+            # The code takes the place of the flags: [73, 1, cmd, option, index, code].
+            self.reply(session, payload[:5] + bytes((code,)))
         elif sub == wire.INFO_CLASS_QUANTITY and len(args) == 1:
             count = 1 if args[0] in (wire.CMD_SYSTEM, wire.CMD_I2C, wire.CMD_UPGRADE) else 0
             self.reply(session, payload + bytes((count,)))
