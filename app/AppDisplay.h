@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 

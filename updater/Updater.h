@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "app/UpdaterDisplayInterface.h"
 
 class BirdFile;

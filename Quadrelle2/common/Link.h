@@ -5,7 +5,7 @@
 
 #include "aError.h"
 #include "aLink.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aPacket.h"
 
 namespace Vantorix {

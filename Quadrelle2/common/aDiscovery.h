@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 
 // Called once per module found, with the module's specifier (valid only during the call: copy
 // its 128 bytes to keep it), a flag to set when the module should be counted, and the caller's

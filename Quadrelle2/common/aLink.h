@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "aError.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aPacket.h"
 
 struct aStream;

@@ -7,7 +7,7 @@
 
 #include "aError.h"
 #include "aFile.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aMutex.h"
 
 TEST(ErrorTexts, NamesAndDescriptionsIncludingCodesPastTheTable) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 
 class FakeLoader {
   public:
