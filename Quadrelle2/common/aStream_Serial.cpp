@@ -55,16 +55,7 @@ aErr sSerialGet(void* ref, uint8_t* byte) {
 aErr sSerialWait(void* ref, uint32_t ms) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
     // The wake-up channel lets another thread end a wait without a time limit.
-    pollfd p[2] = {{s->descriptor, POLLIN, 0}, {s->wake.descriptor(), POLLIN, 0}};
-    int timeout = ms == aSTREAM_WAIT_FOREVER ? -1 : static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
-    int r = poll(p, 2, timeout);
-    if (r < 0) return errno == EINTR ? aErrNotReady : aErrNone;
-    if (r == 0) return aErrNotReady;
-    if (p[1].revents) {
-        s->wake.drain();
-        if (!p[0].revents) return aErrNotReady;
-    }
-    return aErrNone;
+    return s->wake.await(s->descriptor, ms);
 }
 
 aErr sSerialWake(void* ref) {

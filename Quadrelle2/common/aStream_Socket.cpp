@@ -227,16 +227,7 @@ aErr sSocketWait(void* ref, uint32_t ms) {
     // spin, so only the wake-up channel is watched until a write reconnects
     // (which signals it). The descriptor may be replaced while we wait; the
     // replacement signals the channel too.
-    pollfd p[2] = {{fd, POLLIN, 0}, {s->wake.descriptor(), POLLIN, 0}};
-    int timeout = ms == aSTREAM_WAIT_FOREVER ? -1 : static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
-    int r = poll(p, 2, timeout);
-    if (r < 0) return errno == EINTR ? aErrNotReady : aErrNone;
-    if (r == 0) return aErrNotReady;
-    if (p[1].revents) {
-        s->wake.drain();
-        if (!p[0].revents) return aErrNotReady;
-    }
-    return aErrNone;
+    return s->wake.await(fd, ms);
 }
 
 aErr sSocketWake(void* ref) {
