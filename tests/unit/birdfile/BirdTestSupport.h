@@ -13,23 +13,14 @@
 #include <zlib.h>
 
 #include "app/Log.h"
+#include "tests/unit/support/TestFiles.h"
 
 namespace birdtest {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/birdtestXXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string& rest) const { return path + "/" + rest; }
-    std::string path;
-};
+using Bytes = std::vector<uint8_t>;
 
 inline Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,33 +93,5 @@ inline Bytes Wrap(const Bytes& body, const Bytes& header = {'b', 'i', 'r', 'd', 
     file.insert(file.end(), z.begin(), z.end());
     return file;
 }
-
-// Collects the debug log of one package while alive.
-class LogCapture {
-  public:
-    explicit LogCapture(uint32_t package) : package(package), file(std::tmpfile()) {
-        Log::SetOutput(file);
-        Log::ActivatePackage(package);
-    }
-    ~LogCapture() {
-        Log::DeactivatePackage(package);
-        Log::SetOutput(nullptr);
-        if (file) std::fclose(file);
-    }
-    std::string Text() const {
-        std::string text;
-        std::fflush(file);
-        std::rewind(file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-
-  private:
-    uint32_t package;
-    FILE* file;
-};
 
 } // namespace birdtest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LocalUpdateServer.h"
+#include "tests/unit/support/TestFiles.h"
 #include "updater/Updater.h"
 
 using ::testing::Contains;
@@ -36,14 +37,7 @@ const char INDEX[] = R"({"current": 123, "firmware": "QX", "builds": {"123": "1.
  "fingerprints": {"00000001 00000002 00000003 00000004": {"serial": "0000ABCD", "build": 124}},
  "delays": {"bird": 0.5}})";
 
-struct TempDir {
-    TempDir() {
-        char dir[] = "/tmp/updater_store_XXXXXX";
-        path = mkdtemp(dir);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using testsupport::TempDir;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

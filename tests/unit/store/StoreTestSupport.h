@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "tests/unit/support/TestFiles.h"
 
 namespace storetest {
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/storetestXXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string& rest) const { return path + "/" + rest; }
-    std::string path;
-};
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,33 +51,6 @@ inline std::vector<std::string> Listing(const std::string& folder) {
     if (p) pclose(p);
     return names;
 }
-
-class LogCapture {
-  public:
-    explicit LogCapture(uint32_t package) : package(package), file(std::tmpfile()) {
-        Log::SetOutput(file);
-        Log::ActivatePackage(package);
-    }
-    ~LogCapture() {
-        Log::DeactivatePackage(package);
-        Log::SetOutput(nullptr);
-        if (file) std::fclose(file);
-    }
-    std::string Text() const {
-        std::string text;
-        std::fflush(file);
-        std::rewind(file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-
-  private:
-    uint32_t package;
-    FILE* file;
-};
 
 // While alive, no file of this process may grow past `bytes`: writes beyond fail as on a
 // full disk. Works for root too, unlike permission tricks.
