@@ -149,40 +149,51 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
     return sTypedGet(*this, option, true, subindex, value);
 }
 
-aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+namespace {
+
+uei sWord(uint8_t value) {
     uei m;
     m.type = type_BYTE;
     m.value.byteVal = value;
+    return m;
+}
+uei sWord(uint16_t value) {
+    uei m;
+    m.type = type_SHORT;
+    m.value.shortVal = value;
+    return m;
+}
+uei sWord(uint32_t value) {
+    uei m;
+    m.type = type_INT;
+    m.value.intVal = value;
+    return m;
+}
+
+} // namespace
+
+aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+    uei m = sWord(value);
     return setUEI(option, m);
 }
 aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
-    uei m;
-    m.type = type_BYTE;
-    m.value.byteVal = value;
+    uei m = sWord(value);
     return setUEI(option, subindex, m);
 }
 aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
-    uei m;
-    m.type = type_SHORT;
-    m.value.shortVal = value;
+    uei m = sWord(value);
     return setUEI(option, m);
 }
 aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
-    uei m;
-    m.type = type_SHORT;
-    m.value.shortVal = value;
+    uei m = sWord(value);
     return setUEI(option, subindex, m);
 }
 aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
-    uei m;
-    m.type = type_INT;
-    m.value.intVal = value;
+    uei m = sWord(value);
     return setUEI(option, m);
 }
 aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
-    uei m;
-    m.type = type_INT;
-    m.value.intVal = value;
+    uei m = sWord(value);
     return setUEI(option, subindex, m);
 }
 

@@ -142,40 +142,31 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return reply[5];
 }
 
-aErr Module::classQuantity(uint8_t command, uint8_t* count) {
-    if (!count) return aErrParam;
-    const uint8_t request[] = {cmdINFO, infoCLASS_QUANTITY, command};
+aErr Module::infoByte(const uint8_t* request, uint8_t length, uint8_t* value) {
+    if (!value) return aErrParam;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, reply, &length);
+    uint8_t replyLength = 0;
+    aErr err = infoExchange(request, length, reply, &replyLength);
     if (err) return err;
-    if (length != 4 || memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *count = reply[3];
+    // The answer repeats the request and adds the value.
+    if (replyLength != length + 1 || memcmp(reply, request, length) != 0) return aErrUnknown;
+    *value = reply[length];
     return aErrNone;
+}
+
+aErr Module::classQuantity(uint8_t command, uint8_t* count) {
+    const uint8_t request[] = {cmdINFO, infoCLASS_QUANTITY, command};
+    return infoByte(request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count) {
-    if (!count) return aErrParam;
     const uint8_t request[] = {cmdINFO, infoSUBCLASS_QUANTITY, command, index};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, reply, &length);
-    if (err) return err;
-    if (length != 5 || memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *count = reply[4];
-    return aErrNone;
+    return infoByte(request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
-    if (!group) return aErrParam;
     const uint8_t request[] = {cmdINFO, infoENTITY_GROUP, command, index};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, reply, &length);
-    if (err) return err;
-    if (length != 5 || memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *group = reply[4];
-    return aErrNone;
+    return infoByte(request, sizeof request, group);
 }
 
 aErr Module::debug(const uint8_t* bytes, uint8_t count) {

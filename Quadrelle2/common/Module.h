@@ -54,6 +54,8 @@ class Module {
   private:
     aErr autoNetwork();
     aErr infoExchange(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
+    // An info request whose answer is the request followed by one byte.
+    aErr infoByte(const uint8_t* request, uint8_t length, uint8_t* value);
 
     Link* link;
     uint8_t moduleAddress;
