@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "aStream.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -40,18 +41,7 @@ class PtyPair : public ::testing::Test {
         EXPECT_EQ(tcgetattr(observer, &t), 0);
         return t;
     }
-    std::string masterRead(size_t n) {
-        std::string got;
-        char buffer[256];
-        while (got.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) break;
-            ssize_t r = read(master, buffer, sizeof buffer);
-            if (r <= 0) break;
-            got.append(buffer, size_t(r));
-        }
-        return got;
-    }
+    std::string masterRead(size_t n) { return testsupport::ReadExactly(master, n); }
     std::string streamRead(size_t n) {
         std::string got;
         while (got.size() < n) {

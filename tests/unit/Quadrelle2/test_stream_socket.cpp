@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -59,18 +60,7 @@ void resetConnection(int fd) {
     close(fd);
 }
 
-std::string receiveExactly(int fd, size_t n) {
-    std::string got;
-    char buffer[4096];
-    while (got.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) break;
-        ssize_t r = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
-        if (r <= 0) break;
-        got.append(buffer, size_t(r));
-    }
-    return got;
-}
+using testsupport::ReadExactly;
 
 // Reads n bytes the way the link engine does: one byte per call, waiting
 // between "not ready" answers.
@@ -214,7 +204,7 @@ TEST(SocketStream, BytesFlowBothWaysAndAnIdleStreamWaitsInsteadOfSpinning) {
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 31);
     std::string received;
-    std::thread reader([&] { received = receiveExactly(peer, big.size()); });
+    std::thread reader([&] { received = ReadExactly(peer, big.size()); });
     EXPECT_EQ(aStream_Write(stream, big.data(), big.size()), aErrNone);
     reader.join();
     EXPECT_EQ(received, std::string(big.begin(), big.end()));
@@ -251,7 +241,7 @@ TEST(SocketStream, WriteReconnectsAndSendsTheWholeBufferOnTheNewConnection) {
     EXPECT_EQ(aStream_Write(stream, packet, sizeof packet), aErrNone);
     int second = listener.accept();
     ASSERT_GE(second, 0);
-    EXPECT_EQ(receiveExactly(second, sizeof packet), std::string(packet, packet + sizeof packet));
+    EXPECT_EQ(ReadExactly(second, sizeof packet), std::string(packet, packet + sizeof packet));
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     close(second);
 }

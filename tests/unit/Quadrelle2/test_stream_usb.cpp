@@ -15,6 +15,7 @@
 #include "qlusb.h"
 #include "qlusbIds.h"
 #include "qlusbLibusb.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -48,18 +49,7 @@ class KernelNode : public ::testing::Test {
         if (linked) unlink(node);
         if (master >= 0) close(master);
     }
-    std::string masterRead(size_t n) {
-        std::string got;
-        char buffer[512];
-        while (got.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) break;
-            ssize_t r = read(master, buffer, sizeof buffer);
-            if (r <= 0) break;
-            got.append(buffer, size_t(r));
-        }
-        return got;
-    }
+    std::string masterRead(size_t n) { return testsupport::ReadExactly(master, n); }
 
     char node[64] = {};
     bool linked = false;
