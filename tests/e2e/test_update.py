@@ -1,6 +1,10 @@
 """Firmware updates end to end: "-U" and "-G -U" against the virtual module network over
 TCP/IP, inside private network namespaces, with a local update server."""
+import os
+import pty
 import re
+import select
+import subprocess
 import time
 
 import pytest
@@ -44,6 +48,43 @@ def test_update_from_a_file_writes_the_firmware_and_records_the_transfer(update_
     settings = update_rig.settings()
     assert settings["LATEST_TRANSFER"] == str(path)
     assert time.strptime(settings["LAST_TRANSFER_DATE"], "%a %b %d %H:%M:%S %Y")
+
+
+def test_progress_bar_is_drawn_on_a_terminal_only(update_rig, tmp_path):
+    update_rig.network(one_module())
+    path = tmp_path / "fw.bird"
+    path.write_bytes(bird_bytes(build=1234, version="2.15.7", firmware=[(0, 20000)]))
+    args = ("-U", "-d", SERIAL_TEXT, "-t", "TCP", "-f", str(path))
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(update_rig.command(*args), env=update_rig.env(), stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the other side is gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    assert proc.wait(timeout=10) == 0, proc.stderr.read()
+    proc.stderr.close()
+    percents = [int(p) for p in re.findall(rb"\r\[=*>? *\] \( *(\d+)% \) ", seen)]
+    assert percents, seen[-2000:]
+    assert percents == sorted(percents), "the bar never goes back"
+    assert percents[-1] == 100
+
+    r = update_rig.run(*args)
+    assert r.returncode == 0, r.stderr
+    assert "\r" not in r.stdout and "%" not in r.stdout
 
 
 # Which build "-U" without -b and -f writes: (files in the store, settings, server current,
