@@ -134,6 +134,8 @@ private:
     bool _valid_build(uint32_t serial, uint32_t build, const char* url);
     // The server URL for the request functions: null (their default) when none was given.
     const char* _url() const { return serverURL_.empty() ? nullptr : serverURL_.c_str(); }
+    // Pings the update server; says "Server request failed for URL" when it does not answer.
+    bool _pingServer() const;
 
     std::string serverURL_;
     std::string storePath_;

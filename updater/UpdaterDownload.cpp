@@ -75,7 +75,6 @@ struct FreeBuffer {
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal) {
     const char* url = _url();
-    const char* shownURL = url ? url : UpdateServerRequest::DefaultURL();
 
     uint32_t buildNumber = 0;
     if (!build.empty()) {
@@ -90,10 +89,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display_.message(kError, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(url)) {
-        display_.message(kError, "Server request failed for %s", shownURL);
-        return 0;
-    }
+    if (!_pingServer()) return 0;
 
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display_, storePath_, "Download_Firmware");
     if (!store) return 0;
@@ -217,14 +213,17 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
+bool Updater::_pingServer() const {
+    const char* url = _url();
+    if (UpdateServerRequest::ping(url)) return true;
+    display_.message(kError, "Server request failed for %s", url ? url : UpdateServerRequest::DefaultURL());
+    return false;
+}
+
 BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
     const char* url = _url();
-    if (!UpdateServerRequest::ping(url)) {
-        display_.message(kError, "Server request failed for %s",
-                         url ? url : UpdateServerRequest::DefaultURL());
-        return builds;
-    }
+    if (!_pingServer()) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display_.message(kError, "Failed to retrieve builds for %08X", serial);
         builds.clear();
@@ -235,11 +234,7 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string jwt;
     const char* url = _url();
-    if (!UpdateServerRequest::ping(url)) {
-        display_.message(kError, "Server request failed for %s",
-                         url ? url : UpdateServerRequest::DefaultURL());
-        return jwt;
-    }
+    if (!_pingServer()) return jwt;
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, url)) {
         display_.message(kError, "Failed to retrieve jwt for %08X", serial);
         jwt.clear();
