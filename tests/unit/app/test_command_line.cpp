@@ -23,6 +23,20 @@ void parse(Parsed& out, std::initializer_list<const char*> words) {
     out.result = _get_params(out.display, args.argc(), args.argv(), &out.params);
 }
 
+// argv for a table row: the program name, then the row's words.
+std::vector<char*> programWith(const std::vector<const char*>& words) {
+    std::vector<char*> argv{const_cast<char*>("Updater")};
+    for (const char* w : words)
+        argv.push_back(const_cast<char*>(w));
+    return argv;
+}
+
+void parseRow(Parsed& out, const std::vector<const char*>& words) {
+    Log::DeactivatePackage(0xFFFFFFFFu);
+    std::vector<char*> argv = programWith(words);
+    out.result = _get_params(out.display, static_cast<int>(argv.size()), argv.data(), &out.params);
+}
+
 TEST(OptionTable, ThirtyRowsInTheirOrderWithKindsAndArguments) {
     size_t rows = 0;
     const OptionSpec* table = _option_table(&rows);
@@ -61,9 +75,7 @@ TEST(OptionIterator, ExactAbbreviatedInlineAndMissingArguments) {
         {{"-h", "-x"}, "-h !"},
     };
     for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words)
-            argv.push_back(const_cast<char*>(w));
+        std::vector<char*> argv = programWith(c.words);
         OptionIterator it(table, rows, static_cast<int>(argv.size()), argv.data());
         OptionMatch m;
         std::string got;
@@ -107,11 +119,7 @@ TEST(GetParams, CommandBitsAndFlags) {
     };
     for (const Case& c : cases) {
         Parsed p;
-        Log::DeactivatePackage(0xFFFFFFFFu);
-        std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words)
-            argv.push_back(const_cast<char*>(w));
-        p.result = _get_params(p.display, static_cast<int>(argv.size()), argv.data(), &p.params);
+        parseRow(p, c.words);
         EXPECT_EQ(p.result, 0) << c.words[0];
         EXPECT_EQ(p.params.commands.Bits(), c.bits) << c.words[0];
         EXPECT_EQ(p.params.override, c.override) << c.words[0];
@@ -213,11 +221,7 @@ TEST(GetParams, NumberTransportAndSwitchValues) {
     };
     for (const Case& c : cases) {
         Parsed p;
-        Log::DeactivatePackage(0xFFFFFFFFu);
-        std::vector<char*> argv{const_cast<char*>("Updater")};
-        for (const char* w : c.words)
-            argv.push_back(const_cast<char*>(w));
-        p.result = _get_params(p.display, static_cast<int>(argv.size()), argv.data(), &p.params);
+        parseRow(p, c.words);
         EXPECT_EQ(p.result, c.result) << c.what;
         EXPECT_TRUE(c.check(p.params)) << c.what;
     }
