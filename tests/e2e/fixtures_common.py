@@ -1,6 +1,10 @@
 """Fixtures every end-to-end test can use: the program under test and private folders."""
 import os
 import pathlib
+import pty
+import select
+import subprocess
+import time
 
 import pytest
 
@@ -25,3 +29,46 @@ def private_env(tmp_path):
     env = dict(os.environ)
     env["HOME"] = str(home)
     return {"env": env, "home": home, "store": store}
+
+
+def run_on_terminal(cmd, env, timeout=60):
+    """Runs cmd with its standard output on a pseudo-terminal; returns (status, output bytes,
+    standard error bytes)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the master reports EIO once the program has closed its side
+                break
+            if not chunk:
+                break
+            seen += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    try:
+        status = proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        status = proc.wait()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    return status, seen, err
+
+
+def read_settings(folder):
+    """The .settings file of a device folder as a dict; empty when there is none."""
+    settings = {}
+    path = folder / ".settings"
+    if path.exists():
+        for line in path.read_text().splitlines():
+            if "=" in line:
+                key, value = line.split("=", 1)
+                settings[key] = value
+    return settings

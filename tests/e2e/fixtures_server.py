@@ -58,14 +58,3 @@ def run_updater(updater_bin, private_env):
         return subprocess.run(cmd, env=private_env["env"], capture_output=True, text=True, timeout=timeout)
 
     return run
-
-
-def read_settings(folder):
-    settings = {}
-    path = folder / ".settings"
-    if path.exists():
-        for line in path.read_text().splitlines():
-            if "=" in line:
-                key, value = line.split("=", 1)
-                settings[key] = value
-    return settings

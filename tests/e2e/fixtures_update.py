@@ -12,6 +12,7 @@ import time
 import pytest
 
 import birdmaker
+from fixtures_common import read_settings
 from qlnet.harness import NetnsPair, netns_unavailable_reason
 
 SIM_DIR = pathlib.Path(__file__).resolve().parents[1] / "sim"
@@ -111,14 +112,7 @@ class UpdateRig:
         (folder / ".settings").write_text("".join("%s=%s\n" % kv for kv in sorted(entries.items())))
 
     def settings(self, serial=SERIAL):
-        path = self.folder(serial) / ".settings"
-        out = {}
-        if path.exists():
-            for line in path.read_text().splitlines():
-                if "=" in line:
-                    k, v = line.split("=", 1)
-                    out[k] = v
-        return out
+        return read_settings(self.folder(serial))
 
     def close(self):
         if self.server_proc is not None:

@@ -1,15 +1,12 @@
 """The update server commands end to end: build/Updater against the local update server,
 with the store and HOME in temporary folders."""
-import os
-import pty
 import re
-import select
-import subprocess
 import time
 
 import pytest
 
-from fixtures_server import BUILDS, FIRMWARE_ID, JWT, SERIAL, UNLISTED_BUILD, make_bird, read_settings
+from fixtures_common import read_settings, run_on_terminal
+from fixtures_server import BUILDS, FIRMWARE_ID, JWT, SERIAL, UNLISTED_BUILD, make_bird
 
 PING = "/cgi/u?op=hi&rv=2&"
 QUERY = f"/cgi/u?op=qu&sn={SERIAL}&"
@@ -133,27 +130,8 @@ def test_stalled_download_is_abandoned_in_bounded_time(update_server, run_update
 def test_spinner_turns_on_a_terminal_only(update_server, updater_bin, private_env, run_updater):
     update_server.delays["bird"] = 1.0
     cmd = [updater_bin, "-u", update_server.url, "-i", str(private_env["store"]), "-G", "-d", SERIAL]
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(cmd, env=private_env["env"], stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=subprocess.PIPE)
-    os.close(slave)
-    seen = b""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the other side is gone
-                break
-            if not chunk:
-                break
-            seen += chunk
-        elif proc.poll() is not None:
-            break
-    os.close(master)
-    assert proc.wait(timeout=10) == 0, proc.stderr.read()
-    proc.stderr.close()
+    status, seen, err = run_on_terminal(cmd, private_env["env"], timeout=30)
+    assert status == 0, err
     frames = re.findall(rb"\r \(Downloading\) (\.+) {6}\r", seen)
     assert len(frames) >= 3, seen
     assert frames[:3] == [b".", b"..", b"..."]

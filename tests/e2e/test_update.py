@@ -1,14 +1,11 @@
 """Firmware updates end to end: "-U" and "-G -U" against the virtual module network over
 TCP/IP, inside private network namespaces, with a local update server."""
-import os
-import pty
 import re
-import select
-import subprocess
 import time
 
 import pytest
 
+from fixtures_common import run_on_terminal
 from fixtures_update import (MODEL, ROUTED, ROUTER, SERIAL, SERIAL_TEXT, bird_bytes, module_config)
 
 UPDATE_TIME = re.compile(r"^Update time: \d+\.\d{4} sec$", re.M)
@@ -56,27 +53,8 @@ def test_progress_bar_is_drawn_on_a_terminal_only(update_rig, tmp_path):
     path.write_bytes(bird_bytes(build=1234, version="2.15.7", firmware=[(0, 20000)]))
     args = ("-U", "-d", SERIAL_TEXT, "-t", "TCP", "-f", str(path))
 
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(update_rig.command(*args), env=update_rig.env(), stdin=subprocess.DEVNULL,
-                            stdout=slave, stderr=subprocess.PIPE)
-    os.close(slave)
-    seen = b""
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the other side is gone
-                break
-            if not chunk:
-                break
-            seen += chunk
-        elif proc.poll() is not None:
-            break
-    os.close(master)
-    assert proc.wait(timeout=10) == 0, proc.stderr.read()
-    proc.stderr.close()
+    status, seen, err = run_on_terminal(update_rig.command(*args), update_rig.env(), timeout=120)
+    assert status == 0, err
     percents = [int(p) for p in re.findall(rb"\r\[=*>? *\] \( *(\d+)% \) ", seen)]
     assert percents, seen[-2000:]
     assert percents == sorted(percents), "the bar never goes back"
