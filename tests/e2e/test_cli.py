@@ -1,12 +1,12 @@
 """The command line as a user meets it: exit status, and which stream each message goes to."""
 import os
-import pty
-import select
 import socket
 import stat
 import subprocess
 
 import pytest
+
+from fixtures_common import run_on_terminal
 
 TIMEOUT = 20
 
@@ -128,33 +128,10 @@ def test_bad_log_mask_is_reported_but_the_command_still_runs(updater_bin, privat
     assert 'Invalid format for "-X" parameter, unprocessed characters [abc]' in result.stderr.splitlines()
 
 
-def read_all(fd, deadline=TIMEOUT):
-    data = b""
-    while True:
-        ready, _, _ = select.select([fd], [], [], deadline)
-        if not ready:
-            break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:  # the pty master reports EIO once the child has closed its side
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def test_on_a_terminal_messages_arrive_unbuffered_and_without_redraw_debris(updater_bin, private_env):
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([updater_bin, "-I", "-d", "1", "-i", str(private_env["store"])], stdout=slave,
-                            stderr=subprocess.PIPE, env=private_env["env"])
-    os.close(slave)
-    out = read_all(master)
-    os.close(master)
-    proc.wait(timeout=TIMEOUT)
-    err = proc.stderr.read()
-    proc.stderr.close()
-    assert proc.returncode == 0
+    status, out, err = run_on_terminal([updater_bin, "-I", "-d", "1", "-i", str(private_env["store"])],
+                                       private_env["env"], timeout=TIMEOUT)
+    assert status == 0
     assert VERSION.encode() in out
     assert b"\r" + b" " * 88 + b"\r" not in out
     assert err == b""
