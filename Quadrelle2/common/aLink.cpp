@@ -1046,6 +1046,10 @@ aPacket* sReadUntilFound(aLink* link, aPacketFilterProc proc, const void* ref, i
                          Clock::time_point deadline) {
     bool readableButEmpty = false;
     uint64_t queued = link->packetsQueued.load(std::memory_order_relaxed);
+    // Whoever read before (the reader thread, until it let go of the lock) may have
+    // queued the reply meanwhile.
+    if (aPacket* packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, lastSeen, nullptr, nullptr))
+        return packet;
     while (sRunning(link) && link->stream) {
         uint64_t left = sMSLeft(deadline);
         aErr wait = aStream_WaitReadable(link->stream, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX - 1)));
