@@ -228,8 +228,10 @@ void RoundTrip_Engine(benchmark::State& state) {
 
 // Both kinds of exchange alternately in one loop, each on its own loopback connection to
 // its own echo peer, so that load from elsewhere on the machine hits both alike. Reports
-// the mean of each and their ratio.
+// the mean of each and their ratio. The argument is the payload size of the request (and
+// so of its echo): 3 bytes as above, or a full 28-byte packet.
 void RoundTrip_Compare(benchmark::State& state) {
+    const size_t payload = static_cast<size_t>(state.range(0));
     EchoModule rawPeer;
     rawPeer.start();
     int fd = rawPeer.connectClient();
@@ -241,14 +243,17 @@ void RoundTrip_Compare(benchmark::State& state) {
         close(fd);
         return;
     }
-    aPacket* request = aPacket_CreateWithData(kModuleAddress, 3, kRequest + 2);
+    std::vector<uint8_t> wire = {kModuleAddress, static_cast<uint8_t>(payload), kRequest[2]};
+    for (size_t i = 1; i < payload; ++i)
+        wire.push_back(static_cast<uint8_t>(i));
+    aPacket* request = aPacket_CreateWithData(kModuleAddress, static_cast<uint8_t>(payload), wire.data() + 2);
     const uint8_t command = kRequest[2];
-    uint8_t reply[sizeof kRequest];
+    std::vector<uint8_t> reply(wire.size());
     using Clock = std::chrono::steady_clock;
     Clock::duration raw{}, engine{};
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bool ok = sWriteAll(fd, kRequest, sizeof kRequest) && sReadAll(fd, reply, sizeof reply);
+        bool ok = sWriteAll(fd, wire.data(), wire.size()) && sReadAll(fd, reply.data(), reply.size());
         auto t1 = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* answer = aLink_AwaitFirst(link, sIsReply, &command, 1000);
@@ -338,7 +343,7 @@ void OneWay_RawBatched(benchmark::State& state) {
 
 BENCHMARK(RoundTrip_Raw)->UseRealTime();
 BENCHMARK(RoundTrip_Engine)->UseRealTime();
-BENCHMARK(RoundTrip_Compare)->UseRealTime();
+BENCHMARK(RoundTrip_Compare)->Arg(3)->Arg(28)->UseRealTime();
 BENCHMARK(OneWay_RawPerPacket)->UseRealTime();
 BENCHMARK(OneWay_RawBatched)->UseRealTime();
 BENCHMARK(OneWay_EnginePooled)->UseRealTime();

@@ -24,6 +24,8 @@ constexpr uint64_t kLargeBytesTimeoutMS = 4000;
 constexpr size_t kLargeBytes = 1000;
 constexpr uint8_t kMaxPacketData = aPACKET_MAX_DATA - 1; // after the command byte
 constexpr size_t kUEIHeader = 3;
+// Packets of a byte value handed to the engine at once: as many as one pooled write takes.
+constexpr size_t kBytesGroup = 4096 / (aPACKET_MAX_DATA + 2);
 
 bool sValidModuleAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
 
@@ -292,18 +294,33 @@ aErr Link::sendUEI(const uei& message) {
     }
     if (message.size && !message.value.bytes) return aErrParam;
     // One packet per chunk, each ending in its sequence byte; a zero-length value is one
-    // packet holding only the sequence byte.
+    // packet holding only the sequence byte. The packets are handed over in groups, which
+    // lets a pooled link write a whole group at once.
+    aPacket group[kBytesGroup];
+    const aPacket* handles[kBytesGroup];
+    size_t grouped = 0;
     size_t sent = 0;
     uint8_t sequence = 0;
     do {
         size_t chunk = message.size - sent < ueiBYTES_CHUNK ? message.size - sent : ueiBYTES_CHUNK;
-        if (chunk) memcpy(payload + kUEIHeader, message.value.bytes + sent, chunk);
+        aPacket& p = group[grouped];
+        p = aPacket{};
+        p.check = aPACKET_CHECK;
+        p.address = message.module;
+        p.dataSize = uint8_t(kUEIHeader + chunk + 1);
+        p.byteCount = uint8_t(p.dataSize + 2);
+        memcpy(p.data, payload, kUEIHeader);
+        if (chunk) memcpy(p.data + kUEIHeader, message.value.bytes + sent, chunk);
         sent += chunk;
         uint8_t more = sent < message.size ? ueiBYTES_CONTINUE : 0;
-        payload[kUEIHeader + chunk] = uint8_t((sequence & ueiBYTES_SEQUENCE_MASK) | more);
-        aErr err = sPut(m_impl->linkId, message.module, payload, kUEIHeader + chunk + 1);
-        if (err) return err;
+        p.data[kUEIHeader + chunk] = uint8_t((sequence & ueiBYTES_SEQUENCE_MASK) | more);
+        handles[grouped] = &p;
         ++sequence;
+        if (++grouped == kBytesGroup || sent >= message.size) {
+            aErr err = aLink_PutPackets(m_impl->linkId, handles, grouped);
+            if (err) return err;
+            grouped = 0;
+        }
     } while (sent < message.size);
     return aErrNone;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -52,6 +53,11 @@ constexpr uint32_t kEmptyReadablePauseMS = 100;
 // within that second.
 constexpr auto kGetWaitedItself = std::chrono::milliseconds(20);
 constexpr uint32_t kIOErrorPauseMS = 100;
+// While callers wait for replies they read the stream themselves and the reader thread
+// stays parked; it takes over again once no caller has waited for this long (and at
+// once when the link leaves aLinkStatusRunning or stops). Packets that arrive while
+// nobody waits are therefore read at most this late; heartbeats have seconds.
+constexpr auto kCallerReadWindow = std::chrono::milliseconds(20);
 // Pooled writes: one stream write of at most this many bytes.
 constexpr size_t kPoolBatchSize = 4096;
 constexpr size_t kMaxWireBytes = aPACKET_MAX_DATA + 2;
@@ -105,6 +111,24 @@ struct aLink {
     // the request path). directWrites, changed under the lock, says whether that is allowed.
     std::mutex writeLock;
     std::atomic<bool> directWrites{false};
+    // Who reads the stream. The reader thread does while no caller waits for a reply;
+    // a caller waiting in aLink_AwaitFirst reads it itself (so the reply reaches it with
+    // no hand-off between threads) while the reader thread stays parked, and further
+    // callers wait on the inbound FIFO for what the reading one finds. Only for streams
+    // that wait in poll and can be woken from it (sockets, serial ports).
+    // readLock is held by whoever reads: the stream's get and wait procedures and the
+    // receiver belong to its holder. The stream pointer changes under readLock and roleLock.
+    std::mutex readLock;
+    std::mutex roleLock; // guards reader, callersWaiting, callerLeft
+    std::condition_variable roleChanged; // the parked reader thread waits on it
+    enum class Reader { None, Pipe, Caller } reader = Reader::None;
+    int callersWaiting = 0;
+    std::chrono::steady_clock::time_point callerLeft{};
+    std::atomic<bool> callersMayRead{false};
+    // Bumped whenever a reading caller is done, so that waiting callers look again.
+    std::atomic<uint64_t> callerTurns{0};
+    // Packets put on the inbound FIFO so far; a reading caller looks at the FIFO when it grows.
+    std::atomic<uint64_t> packetsQueued{0};
 };
 
 namespace {
@@ -308,20 +332,38 @@ aErr sHandlePacket(void* ref, const aPacket* packet) {
         link->heartbeatState = 0;
         return err;
     }
-    return aPacketFifo_Put(link->inboundFifo, packet);
+    aErr err = aPacketFifo_Put(link->inboundFifo, packet);
+    link->packetsQueued.fetch_add(1, std::memory_order_relaxed);
+    return err;
 }
 
-void sInPipeProcess(void* arg) {
-    aLink* link = static_cast<aLink*>(arg);
-    link->heartbeatState = 0;
-    aLinkReceiver_Restart(&link->receiver);
-    link->inPipeUp = true;
-    link->status = aLinkStatusRunning;
+// The reader thread parks here while callers read the stream themselves (see aLink).
+void sParkWhileCallersRead(aLink* link) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> role(link->roleLock);
+    if (link->reader == aLink::Reader::Pipe) link->reader = aLink::Reader::None;
+    while (link->running && link->status == aLinkStatusRunning && link->callersMayRead) {
+        if (link->callersWaiting > 0) {
+            link->roleChanged.wait_for(role, kCallerReadWindow);
+            continue;
+        }
+        auto until = link->callerLeft + kCallerReadWindow;
+        if (Clock::now() >= until) break;
+        link->roleChanged.wait_until(role, until);
+    }
+    link->reader = aLink::Reader::Pipe;
+}
 
-    // Set when a wait said "readable" but the next get still had nothing: a stream
-    // that cannot wait (or a closed peer) must not make this loop spin.
-    bool readableButEmpty = false;
-    while (link->running) {
+void sKickParkedReader(aLink* link) {
+    { std::lock_guard<std::mutex> role(link->roleLock); }
+    link->roleChanged.notify_all();
+}
+
+// One turn of the reader thread, holding readLock: every byte there is, then one wait
+// for more. Returns true when a read error calls for the pause (taken without the lock).
+bool sInPipeTurn(aLink* link, bool& readableButEmpty) {
+    for (;;) {
+        if (!link->running) return false;
         aLinkReceiver_PickUpSyncRequest(&link->receiver);
         uint8_t byte = 0;
         auto before = std::chrono::steady_clock::now();
@@ -333,21 +375,47 @@ void sInPipeProcess(void* arg) {
         }
         if (err != aErrNotReady) {
             link->status = aLinkStatusIOError;
-            aTime_MSSleep(kIOErrorPauseMS);
-            continue;
+            return true;
         }
         if (std::chrono::steady_clock::now() - before < kGetWaitedItself) {
             uint32_t limit = link->status == aLinkStatusSyncing ? kSyncQuietMS : aSTREAM_WAIT_FOREVER;
             aErr wait = aStream_WaitReadable(link->stream, limit);
             if (wait == aErrNone && !readableButEmpty) {
                 readableButEmpty = true;
-                continue;
+                return false;
             }
             if (wait == aErrNone) aTime_MSSleep(kEmptyReadablePauseMS);
         }
         readableButEmpty = false;
         aLinkReceiver_Quiet(&link->receiver);
+        return false;
     }
+}
+
+void sInPipeProcess(void* arg) {
+    aLink* link = static_cast<aLink*>(arg);
+    {
+        std::lock_guard<std::mutex> reading(link->readLock);
+        link->heartbeatState = 0;
+        aLinkReceiver_Restart(&link->receiver);
+    }
+    link->inPipeUp = true;
+    link->status = aLinkStatusRunning;
+
+    // Set when a wait said "readable" but the next get still had nothing: a stream
+    // that cannot wait (or a closed peer) must not make this loop spin.
+    bool readableButEmpty = false;
+    while (link->running) {
+        sParkWhileCallersRead(link);
+        bool failed;
+        {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            failed = sInPipeTurn(link, readableButEmpty);
+        }
+        if (failed) aTime_MSSleep(kIOErrorPauseMS);
+    }
+    std::lock_guard<std::mutex> role(link->roleLock);
+    if (link->reader == aLink::Reader::Pipe) link->reader = aLink::Reader::None;
 }
 
 aErr sWritePacket(aLink* link, const aPacket* packet) {
@@ -356,33 +424,39 @@ aErr sWritePacket(aLink* link, const aPacket* packet) {
     return aStream_Write(link->stream, wire, n);
 }
 
+// Takes what is queued and writes it: one packet, or in pooled mode one batch. The caller
+// holds writeLock, so a direct write can never overtake a packet queued before it. False
+// when nothing was queued.
+bool sWriteQueued(aLink* link, uint8_t* batch) {
+    aPacket* packet = aPacketFifo_Get(link->outboundFifo);
+    if (!packet) return false;
+    // Logged before the write, so a record exists for everything the module may have seen.
+    sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
+    if (!link->pooled) {
+        sWritePacket(link, packet); // a failed write loses the packet; nobody waits on it
+    } else {
+        size_t used = sWireImage(packet, batch);
+        while (used + kMaxWireBytes <= kPoolBatchSize) {
+            aPacket* more = aPacketFifo_Get(link->outboundFifo);
+            if (!more) break;
+            used += sWireImage(more, batch + used);
+            sLogPacket(link, aPACKETLOG_TO_MODULE, more);
+            aPacket_Destroy(&more);
+        }
+        aStream_Write(link->stream, batch, used);
+    }
+    aPacket_Destroy(&packet);
+    return true;
+}
+
 void sOutPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->outPipeUp = true;
     uint8_t batch[kPoolBatchSize];
     while (link->running) {
         if (!aPacketFifo_AwaitNotEmpty(link->outboundFifo, kOutPipeAwaitMS, &link->running)) continue;
-        // Taken and written under the write lock, so a caller's direct write can never
-        // overtake a packet that was queued before it.
         std::lock_guard<std::mutex> writing(link->writeLock);
-        aPacket* packet = aPacketFifo_Get(link->outboundFifo);
-        if (!packet) continue;
-        // Logged before the write, so a record exists for everything the module may have seen.
-        sLogPacket(link, aPACKETLOG_TO_MODULE, packet);
-        if (!link->pooled) {
-            sWritePacket(link, packet); // a failed write loses the packet; nobody waits on it
-        } else {
-            size_t used = sWireImage(packet, batch);
-            while (used + kMaxWireBytes <= kPoolBatchSize) {
-                aPacket* more = aPacketFifo_Get(link->outboundFifo);
-                if (!more) break;
-                used += sWireImage(more, batch + used);
-                sLogPacket(link, aPACKETLOG_TO_MODULE, more);
-                aPacket_Destroy(&more);
-            }
-            aStream_Write(link->stream, batch, used);
-        }
-        aPacket_Destroy(&packet);
+        sWriteQueued(link, batch);
     }
     // Whatever was queued before the stop still goes out, the route release included.
     std::lock_guard<std::mutex> writing(link->writeLock);
@@ -419,10 +493,26 @@ aErr sJoinPipes(aLink* link) {
     return err;
 }
 
-// Both pipes wait without a time limit; this makes them look at their flags now.
+// Both pipes wait without a time limit; this makes them look at their flags now. A
+// caller reading the stream is woken the same way.
 void sWakePipes(aLink* link) {
     aPacketFifo_WakeWaiters(link->outboundFifo);
     if (link->stream) aStream_Wake(link->stream);
+    sKickParkedReader(link);
+}
+
+// Nobody reads the stream any more once this returns: a caller still inside finishes
+// first (it has been woken and sees the link stopped).
+void sSetStream(aLink* link, aStream* stream) {
+    std::lock_guard<std::mutex> reading(link->readLock);
+    std::lock_guard<std::mutex> role(link->roleLock);
+    link->stream = stream;
+}
+
+void sDestroyStream(aLink* link) {
+    aStream* stream = link->stream;
+    sSetStream(link, nullptr);
+    if (stream) aStream_Destroy(&stream);
 }
 
 aErr sForceRoute(aLink* link, uint8_t on) {
@@ -432,6 +522,7 @@ aErr sForceRoute(aLink* link, uint8_t on) {
 aErr sStart(aLink* link) {
     if (link->running) return aErrNone;
     if (!link->stream) return aErrNotReady;
+    link->callersMayRead = aStream_CanWaitAndWake(link->stream);
     link->running = true;
     link->status = aLinkStatusInitializing;
     link->heartbeatState = 0;
@@ -466,6 +557,7 @@ aErr sStop(aLink* link) {
         link->running = false;
         sWakePipes(link);
         err = sJoinPipes(link);
+        std::lock_guard<std::mutex> reading(link->readLock);
         aPacket_Reset(link->receiver.packet);
     }
     link->running = false;
@@ -485,7 +577,7 @@ aErr sInit(aLink* link, uint32_t id, aStream* stream) {
     if (link->running) return aErrBusy;
     link->check = kLinkCheck;
     link->id = id;
-    link->stream = stream;
+    sSetStream(link, stream);
     link->status = stream ? aLinkStatusStopped : aLinkStatusNoStream;
     sDestroyFifos(link);
     link->inboundFifo = aPacketFifo_Create();
@@ -546,7 +638,7 @@ void sTeardown(const EntryRef& entry) {
         aMutex_Destroy(&link->logLock);
     }
     if (link->filterLock) aMutex_Destroy(&link->filterLock);
-    if (link->stream) aStream_Destroy(&link->stream);
+    sDestroyStream(link);
     link->status = aLinkStatusNoStream;
     link->check = 0;
 }
@@ -767,6 +859,7 @@ aErr aLink_Sync(uint32_t id) {
         std::lock_guard<std::mutex> lifecycle(link->lifecycle);
         if (link->running && link->stream) aStream_Wake(link->stream);
     }
+    sKickParkedReader(link);
     aErr err = sWaitForStatus(link, kSyncTimeout, false) ? aErrNone : aErrNotReady;
     aPacketFifo_DrainPackets(link->outboundFifo, sAcceptAll, nullptr);
     aTime_MSSleep(kSyncSettleMS);
@@ -784,7 +877,7 @@ aErr aLink_Reset(uint32_t id) {
     std::lock_guard<std::mutex> lifecycle(link->lifecycle);
     sStop(link);
     sDestroyFifos(link);
-    if (link->stream) aStream_Destroy(&link->stream);
+    sDestroyStream(link);
     link->status = aLinkStatusNoStream;
 
     aStream* stream = nullptr;
@@ -833,39 +926,249 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     return aPacketFifo_Put(link->outboundFifo, packet);
 }
 
+aErr aLink_PutPackets(uint32_t id, const aPacket* const* packets, size_t count) {
+    EntryRef entry = sFindById(id);
+    aLink* link = sLink(entry);
+    if (!link || (count && !packets)) return aErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i])) return aErrParam;
+    if (count && link->directWrites) {
+        std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+        if (writing.owns_lock() && link->directWrites && aPacketFifo_GetLength(link->outboundFifo) == 0) {
+            // Straight out, as the writer thread would send them: pooled, in batches of at
+            // most kPoolBatchSize bytes; otherwise one write per packet.
+            uint8_t batch[kPoolBatchSize];
+            size_t used = 0;
+            const bool pooled = link->pooled;
+            for (size_t i = 0; i < count; ++i) {
+                sLogPacket(link, aPACKETLOG_TO_MODULE, packets[i]);
+                if (!pooled) {
+                    sWritePacket(link, packets[i]);
+                    continue;
+                }
+                if (used + kMaxWireBytes > kPoolBatchSize) {
+                    aStream_Write(link->stream, batch, used);
+                    used = 0;
+                }
+                used += sWireImage(packets[i], batch + used);
+            }
+            if (used) aStream_Write(link->stream, batch, used);
+            return aErrNone;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        aErr err = aPacketFifo_Put(link->outboundFifo, packets[i]);
+        if (err != aErrNone) return err;
+    }
+    return aErrNone;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point sDeadlineIn(uint64_t timeoutMS) {
+    return Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMS, 1ull << 40));
+}
+
+// Milliseconds left, rounded up so that a wait never ends early and turns into a spin.
+uint64_t sMSLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<uint64_t>((left + 999999) / 1000000);
+}
+
+bool sRunning(const aLink* link) {
+    return link->running && link->status == aLinkStatusRunning;
+}
+
+// A caller inside aLink_AwaitFirst on a link whose callers may read the stream.
+class CallerVisit {
+  public:
+    explicit CallerVisit(aLink* link) : mLink(link) {
+        std::lock_guard<std::mutex> role(mLink->roleLock);
+        ++mLink->callersWaiting;
+    }
+    ~CallerVisit() {
+        {
+            std::lock_guard<std::mutex> role(mLink->roleLock);
+            --mLink->callersWaiting;
+            mLink->callerLeft = Clock::now();
+        }
+        // The reader thread must not stay parked while the link is out of step.
+        if (!sRunning(mLink)) mLink->roleChanged.notify_all();
+    }
+    CallerVisit(const CallerVisit&) = delete;
+    CallerVisit& operator=(const CallerVisit&) = delete;
+
+  private:
+    aLink* mLink;
+};
+
+struct TurnWatch {
+    const aLink* link;
+    uint64_t seen;
+};
+
+bool sTurnChanged(const void* ref) {
+    const TurnWatch* w = static_cast<const TurnWatch*>(ref);
+    return w->link->callerTurns.load() != w->seen;
+}
+
+// Takes the reading role for this caller, or returns false when another caller has it
+// (*turn then tells when that one is done). The reader thread, which may be waiting for
+// input holding readLock, is woken so that it lets go and parks.
+bool sClaimReading(aLink* link, uint64_t* turn) {
+    std::lock_guard<std::mutex> role(link->roleLock);
+    if (link->reader == aLink::Reader::Caller) {
+        *turn = link->callerTurns.load();
+        return false;
+    }
+    if (link->reader == aLink::Reader::Pipe && link->running && link->stream) aStream_Wake(link->stream);
+    link->reader = aLink::Reader::Caller;
+    return true;
+}
+
+void sReleaseReading(aLink* link) {
+    bool others;
+    {
+        std::lock_guard<std::mutex> role(link->roleLock);
+        if (link->reader == aLink::Reader::Caller) link->reader = aLink::Reader::None;
+        link->callerTurns.fetch_add(1);
+        others = link->callersWaiting > 1;
+    }
+    if (others) aPacketFifo_WakeWaiters(link->inboundFifo);
+}
+
+// The reading caller (holding readLock): reads and handles packets as the reader thread
+// would, until one that proc accepts is queued, the time is up or the link leaves
+// aLinkStatusRunning. Waits for input first, so no read is spent on an empty socket.
+aPacket* sReadUntilFound(aLink* link, aPacketFilterProc proc, const void* ref, int64_t* lastSeen,
+                         Clock::time_point deadline) {
+    bool readableButEmpty = false;
+    uint64_t queued = link->packetsQueued.load(std::memory_order_relaxed);
+    // Whoever read before (the reader thread, until it let go of the lock) may have
+    // queued the reply meanwhile.
+    if (aPacket* packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, lastSeen, nullptr, nullptr))
+        return packet;
+    while (sRunning(link) && link->stream) {
+        uint64_t left = sMSLeft(deadline);
+        aErr wait = aStream_WaitReadable(link->stream, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX - 1)));
+        if (wait != aErrNone) {
+            if (left == 0) return nullptr;
+            continue; // woken: look at the flags again
+        }
+        uint8_t byte = 0;
+        aErr err = aStream_Read(link->stream, &byte, 1);
+        if (err == aErrNotReady) {
+            // Readable twice in a row with nothing to read: do not spin on it.
+            if (readableButEmpty) aTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(left, kEmptyReadablePauseMS)));
+            readableButEmpty = !readableButEmpty;
+            if (left == 0) return nullptr;
+            continue;
+        }
+        readableButEmpty = false;
+        if (err != aErrNone) {
+            link->status = aLinkStatusIOError; // the reader thread takes over from here
+            return nullptr;
+        }
+        aLinkReceiver_Byte(&link->receiver, byte);
+        uint64_t now = link->packetsQueued.load(std::memory_order_relaxed);
+        if (now == queued) continue;
+        queued = now;
+        aPacket* packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, lastSeen, nullptr, nullptr);
+        if (packet) return packet;
+    }
+    return nullptr;
+}
+
+// A caller about to wait for a reply sends what is still queued itself (pooled links queue
+// every packet) instead of waiting for the writer thread to wake up and do it. Nothing
+// happens when someone else is writing: that one sends the queue.
+void sFlushBeforeWaiting(aLink* link) {
+    if (!link->pooled || !link->directWrites || aPacketFifo_GetLength(link->outboundFifo) == 0) return;
+    std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+    if (!writing.owns_lock() || !link->directWrites) return;
+    uint8_t batch[kPoolBatchSize];
+    while (sWriteQueued(link, batch)) {
+    }
+}
+
+// aLink_AwaitFirst's wait. Each queued packet is offered to proc at most once per call;
+// lastSeen (optional) continues a scan the caller began.
+aPacket* sAwaitFirst(aLink* link, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                     const int64_t* scanned = nullptr) {
+    auto deadline = sDeadlineIn(timeoutMS);
+    int64_t lastSeen = scanned ? *scanned : aPacketFifo_ScanStart(link->inboundFifo);
+    aPacket* packet = nullptr;
+    if (timeoutMS > 0) sFlushBeforeWaiting(link);
+    if (!link->callersMayRead || link->filtering) {
+        // The reader thread reads; this only waits on the FIFO. At least one look, so a
+        // packet that is already queued is found even with time-out 0.
+        while (!packet && sRunning(link)) {
+            uint64_t left = sMSLeft(deadline);
+            packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, left, &lastSeen, nullptr, nullptr);
+            if (left == 0) break;
+        }
+        return packet;
+    }
+    CallerVisit visit(link);
+    while (!packet && sRunning(link)) {
+        packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, &lastSeen, nullptr, nullptr);
+        if (packet) break;
+        uint64_t turn = 0;
+        if (!sClaimReading(link, &turn)) {
+            // Another caller reads; it queues what it finds and says when it is done.
+            TurnWatch watch{link, turn};
+            uint64_t left = sMSLeft(deadline);
+            packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, left, &lastSeen, sTurnChanged, &watch);
+            if (left == 0) break;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            packet = sReadUntilFound(link, proc, ref, &lastSeen, deadline);
+        }
+        sReleaseReading(link);
+        if (sMSLeft(deadline) == 0) break;
+    }
+    return packet;
+}
+
+} // namespace
+
 aPacket* aLink_GetPacket(uint32_t id) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
-    return link ? aPacketFifo_Get(link->inboundFifo) : nullptr;
+    if (!link) return nullptr;
+    aPacket* packet = aPacketFifo_Get(link->inboundFifo);
+    // While callers have been reading, the reader thread may be parked: look at the stream.
+    if (!packet && link->callersMayRead && sRunning(link)) packet = sAwaitFirst(link, sAcceptAll, nullptr, 0);
+    return packet;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMS) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
-    return link ? aPacketFifo_Await(link->inboundFifo, timeoutMS) : nullptr;
+    if (!link) return nullptr;
+    if (link->callersMayRead && sRunning(link)) return sAwaitFirst(link, sAcceptAll, nullptr, timeoutMS);
+    return aPacketFifo_Await(link->inboundFifo, timeoutMS);
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilterProc proc, const void* ref) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
-    return link ? aPacketFifo_GetFirst(link->inboundFifo, proc, ref) : nullptr;
+    if (!link || !proc) return nullptr;
+    int64_t lastSeen = aPacketFifo_ScanStart(link->inboundFifo);
+    aPacket* packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, &lastSeen, nullptr, nullptr);
+    if (!packet && link->callersMayRead && sRunning(link)) packet = sAwaitFirst(link, proc, ref, 0, &lastSeen);
+    return packet;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS) {
     EntryRef entry = sFindById(id);
     aLink* link = sLink(entry);
-    if (!link) return nullptr;
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMS, 1ull << 40));
-    aPacket* packet = nullptr;
-    // At least one look, so a packet that is already queued is found even with time-out 0.
-    while (!packet && link->running && link->status == aLinkStatusRunning) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        packet =
-            aPacketFifo_AwaitFirst(link->inboundFifo, proc, ref, left > 0 ? static_cast<uint64_t>(left) : 0);
-        if (left <= 0) break;
-    }
-    return packet;
+    if (!link || !proc) return nullptr;
+    return sAwaitFirst(link, proc, ref, timeoutMS);
 }
 
 size_t aLink_DrainPackets(uint32_t id, aPacketFilterProc proc, const void* ref) {

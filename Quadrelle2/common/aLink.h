@@ -60,10 +60,17 @@ aLinkStatus aLink_GetStatus(uint32_t id);
 // otherwise (and always in pooled mode) it queues for the writer thread. Never waits
 // for another writer.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+// Sends several packets in order, as that many aLink_PutPacket calls would. When nothing
+// is queued and nobody is writing, they are written at once on the caller's thread; in
+// pooled mode then in batches of at most 4096 bytes, as the writer thread makes them.
+aErr aLink_PutPackets(uint32_t id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t timeoutMS);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilterProc proc, const void* ref);
-// Null at once when the link is not running; otherwise waits up to timeoutMS.
+// Null at once when the link is not running; otherwise waits up to timeoutMS. On a socket
+// or serial link the waiting caller reads the stream itself (the reader thread steps aside
+// while callers wait, unless a user filter is installed); on a pooled link it first writes
+// what is still queued outbound.
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS);
 size_t aLink_DrainPackets(uint32_t id, aPacketFilterProc proc, const void* ref);
 // The filter runs on the reader thread before anything else sees a packet; a packet

@@ -137,6 +137,10 @@ aErr aStream_Wake(aStream* stream) {
     return stream->wakeProc(stream->ref);
 }
 
+bool aStream_CanWaitAndWake(const aStream* stream) {
+    return sValid(stream) && stream->waitProc && stream->wakeProc;
+}
+
 aErr aStream_GetByte(aStream* stream, uint8_t* byte) {
     if (!sValid(stream) || !byte) return aErrParam;
     if (!stream->getProc && stream->pushBackCount == 0) return aErrMode;

@@ -73,6 +73,9 @@ aErr aStream_WaitReadable(aStream* stream, uint32_t ms);
 // to stop a reader. aErrNone when the stream can be woken, aErrMode when it
 // has no wake procedure, aErrParam for an invalid stream. Any thread.
 aErr aStream_Wake(aStream* stream);
+// True when the stream both waits in poll (a wait procedure) and can be woken from
+// that wait (a wake procedure): a reader may then block on it with any time limit.
+bool aStream_CanWaitAndWake(const aStream* stream);
 
 // One byte through the get procedure or from the push-back ring.
 aErr aStream_GetByte(aStream* stream, uint8_t* byte);

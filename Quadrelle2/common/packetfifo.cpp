@@ -121,6 +121,8 @@ template <typename Ready>
 bool sWaitUntil(packetFifo& fifo, std::unique_lock<std::mutex>& guard,
                 std::chrono::steady_clock::time_point deadline, Ready ready) {
     if (ready()) return true;
+    // A wait whose time is already up would still enter the kernel (and may lose the CPU).
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     ++fifo.waiters;
     bool met = fifo.changed.wait_until(guard, deadline, ready);
     --fifo.waiters;
@@ -137,17 +139,21 @@ bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& guard, u
     return sWaitUntil(fifo, guard, deadline, ready) && !fifo.packets.empty();
 }
 
+// lastSeen carries the scan across calls: a packet offered once is not offered again.
 aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, const void* ref,
-                                   uint64_t timeoutMS) {
+                                   uint64_t timeoutMS, int64_t* lastSeen, aPacketFifoStopProc stop,
+                                   const void* stopRef) {
     auto deadline = sDeadline(timeoutMS);
     std::unique_lock<std::mutex> guard(fifo.lock);
-    ProcScan scan{proc, ref, fifo.windowStart - 1, fifo.packets.end()};
+    ProcScan scan{proc, ref, lastSeen ? *lastSeen : fifo.windowStart - 1, fifo.packets.end()};
     bool accepted = false;
     auto ready = [&] {
         accepted = scan(fifo);
-        return accepted || !fifo.alive;
+        return accepted || !fifo.alive || (stop && stop(stopRef));
     };
-    if (!sWaitUntil(fifo, guard, deadline, ready) || !accepted) return nullptr;
+    bool met = sWaitUntil(fifo, guard, deadline, ready);
+    if (lastSeen) *lastSeen = scan.lastSeen;
+    if (!met || !accepted) return nullptr;
     return _stealPacketFromFifo(fifo, scan.found);
 }
 
@@ -296,7 +302,30 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void*
     try {
         FifoRef fifo = sLookup(id);
         if (!fifo) return nullptr;
-        return _waitUntilProcIsSatisfied(*fifo, proc, ref, timeoutMS);
+        return _waitUntilProcIsSatisfied(*fifo, proc, ref, timeoutMS, nullptr, nullptr, nullptr);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int64_t aPacketFifo_ScanStart(uint64_t id) {
+    try {
+        FifoRef fifo = sLookup(id);
+        if (!fifo) return -1;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        return fifo->windowStart - 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+aPacket* aPacketFifo_AwaitFirstFrom(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                                    int64_t* lastSeen, aPacketFifoStopProc stop, const void* stopRef) {
+    if (!proc || !lastSeen) return nullptr;
+    try {
+        FifoRef fifo = sLookup(id);
+        if (!fifo) return nullptr;
+        return _waitUntilProcIsSatisfied(*fifo, proc, ref, timeoutMS, lastSeen, stop, stopRef);
     } catch (...) {
         return nullptr;
     }

@@ -29,3 +29,13 @@ size_t aPacketFifo_DrainPackets(uint64_t fifo, aPacketFilterProc proc, const voi
 // a waiter that is already asleep sees it at once.
 bool aPacketFifo_AwaitNotEmpty(uint64_t fifo, uint64_t timeoutMS, const std::atomic<bool>* keepWaiting);
 void aPacketFifo_WakeWaiters(uint64_t fifo);
+
+// A filtered wait that spans several calls (the link engine's callers, which read the
+// stream themselves between waits). *lastSeen starts as aPacketFifo_ScanStart(fifo) and
+// is carried from call to call, so each packet is offered to proc at most once in all.
+// The wait also ends, with null, as soon as stop(stopRef) (optional, evaluated under the
+// FIFO's lock) is true; whoever makes it true calls aPacketFifo_WakeWaiters afterwards.
+typedef bool (*aPacketFifoStopProc)(const void* stopRef);
+int64_t aPacketFifo_ScanStart(uint64_t fifo);
+aPacket* aPacketFifo_AwaitFirstFrom(uint64_t fifo, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                                    int64_t* lastSeen, aPacketFifoStopProc stop, const void* stopRef);

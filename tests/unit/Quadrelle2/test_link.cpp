@@ -230,6 +230,41 @@ TEST_F(TcpLink, PacketsTravelBothWaysAndRequestsFindTheirReplies) {
     EXPECT_EQ(aLink_AwaitFirst(link.id, sCommandIs, &wanted, 50), nullptr) << "nothing more came";
 }
 
+// A waiting caller reads the stream itself while the reader thread steps aside; a reply
+// must be found whichever of them reads it, also when it arrives while the reading passes
+// from one to the other (the reader thread takes over after a quiet spell of some ms).
+TEST_F(TcpLink, RepliesAreFoundWhicheverThreadReadsThem) {
+    for (int pauseMS : {0, 1, 5, 40}) {
+        for (uint8_t i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMS));
+            uint8_t command = static_cast<uint8_t>(0x10 + i);
+            peer.write({0x04, 0x01, command});
+            EXPECT_EQ(sTake(aLink_AwaitFirst(link.id, sCommandIs, &command, 2000)), (Bytes{0x04, 0x01, command}))
+                << "pause " << pauseMS << " ms, reply " << int(i);
+        }
+    }
+    EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
+}
+
+// Two callers wait for different replies: one reads the stream, the other waits for what
+// it queues, and takes over the reading when the first one is done.
+TEST_F(TcpLink, ConcurrentCallersEachGetTheirOwnReply) {
+    auto awaitCommand = [&](uint8_t command) {
+        return std::async(std::launch::async,
+                          [this, command] { return sTake(aLink_AwaitFirst(link.id, sCommandIs, &command, 3000)); });
+    };
+    auto first = awaitCommand(0x21);
+    auto second = awaitCommand(0x22);
+    std::this_thread::sleep_for(50ms); // both are waiting
+    peer.write({0x04, 0x01, 0x21});
+    ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(first.get(), (Bytes{0x04, 0x01, 0x21}));
+    std::this_thread::sleep_for(50ms); // whoever read for the first caller is gone
+    peer.write({0x04, 0x01, 0x22});
+    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(second.get(), (Bytes{0x04, 0x01, 0x22}));
+}
+
 TEST_F(TcpLink, HeartbeatsAreAnsweredAndNotQueued) {
     struct Case {
         Bytes heartbeat;

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,7 @@ class FakeLoader {
     };
 
     static constexpr uint8_t kAddress = 2;
+    static constexpr int kWaitMS = 50;
 
     explicit FakeLoader(uint16_t blockSize = 512) : blockSize_(blockSize) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -80,25 +83,24 @@ class FakeLoader {
     }
 
   private:
+    // While a client is connected the loader sleeps in recv, as a bare echo server would:
+    // one recv and one send per exchange, so the fake adds nothing to the time measured.
+    // The receive time-out lets it notice stop_ and a connection that replaces the client.
     void run() {
         std::vector<uint8_t> in;
         while (!stop_) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
-            if (poll(p, client_ >= 0 ? 2 : 1, 50) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                int c = accept(listener_, nullptr, nullptr);
-                if (c >= 0) {
-                    if (client_ >= 0) close(client_);
-                    int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    client_ = c;
-                    in.clear();
-                }
+            if (client_ < 0) {
+                pollfd p{listener_, POLLIN, 0};
+                if (poll(&p, 1, kWaitMS) > 0) acceptClient(in);
                 continue;
             }
-            if (client_ < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             uint8_t buf[4096];
             ssize_t n = recv(client_, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                pollfd p{listener_, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) acceptClient(in);
+                continue;
+            }
             if (n <= 0) {
                 close(client_);
                 client_ = -1;
@@ -115,6 +117,18 @@ class FakeLoader {
             if (client_ >= 0 && !out_.empty()) send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
             in.erase(in.begin(), in.begin() + std::min(used, in.size()));
         }
+    }
+
+    void acceptClient(std::vector<uint8_t>& in) {
+        int c = accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        if (client_ >= 0) close(client_);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval limit{0, kWaitMS * 1000};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        client_ = c;
+        in.clear();
     }
 
     void reply(std::initializer_list<uint8_t> payload) { reply(std::vector<uint8_t>(payload)); }
