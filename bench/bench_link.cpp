@@ -25,6 +25,7 @@
 
 #include "aLink.h"
 #include "aPacket.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -67,15 +68,7 @@ bool sReadAll(int fd, uint8_t* data, size_t n) {
 class LoopbackPeer {
   public:
     LoopbackPeer() {
-        mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(mListen, 1);
-        socklen_t len = sizeof a;
-        getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
-        mPort = ntohs(a.sin_port);
+        mListen = testsupport::ListenOnLoopback(&mPort, 1);
     }
     virtual ~LoopbackPeer() {
         int fd = mConnection.exchange(-1);
@@ -95,16 +88,7 @@ class LoopbackPeer {
         });
     }
     // A plain client connection to this peer, as the raw baseline uses.
-    int connectClient() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(mPort);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        sNoDelay(fd);
-        return fd;
-    }
+    int connectClient() { return testsupport::ConnectToLoopback(mPort); }
 
   protected:
     virtual void serve(int fd) = 0;

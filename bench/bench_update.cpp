@@ -17,6 +17,7 @@
 
 #include "Module.h"
 #include "tests/unit/updater/FakeLoader.h"
+#include "tests/unit/support/Descriptors.h"
 #include "app/Log.h"
 #include "updater/UpdaterEntity.h"
 
@@ -68,14 +69,8 @@ std::vector<Exchange> UnitExchanges(bool uei) {
 class RawFloor {
   public:
     explicit RawFloor(std::vector<Exchange> unit) : unit_(std::move(unit)) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = 0;
+        int listener = testsupport::ListenOnLoopback(&port, 1);
         echo_ = std::thread([this, listener] {
             int c = accept(listener, nullptr, nullptr);
             close(listener);
@@ -92,10 +87,7 @@ class RawFloor {
                 }
             close(c);
         });
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        int one = 1;
-        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        client_ = testsupport::ConnectToLoopback(port);
     }
     ~RawFloor() {
         shutdown(client_, SHUT_RDWR);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "aStream.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ struct EchoPeer {
     std::thread thread;
 
     EchoPeer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener = testsupport::ListenOnLoopback(&port, 1);
     }
     void serve() {
         pollfd p{listener, POLLIN, 0};

@@ -26,6 +26,7 @@
 #include "aLogger.h"
 #include "aPacket.h"
 #include "aStream.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -111,15 +112,7 @@ class Peer {
 class TcpModule {
   public:
     TcpModule() {
-        mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(mListen, 4);
-        socklen_t len = sizeof a;
-        getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len);
-        mPort = ntohs(a.sin_port);
+        mListen = testsupport::ListenOnLoopback(&mPort);
     }
     ~TcpModule() { close(mListen); }
     uint16_t port() const { return mPort; }

@@ -25,15 +25,7 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 class Listener {
   public:
     Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = kLoopback;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::ListenOnLoopback(&port_);
     }
     ~Listener() { stop(); }
     uint16_t port() const { return port_; }

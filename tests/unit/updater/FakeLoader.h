@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "aLinkSpecifier.h"
+#include "tests/unit/support/Descriptors.h"
 
 class FakeLoader {
   public:
@@ -40,17 +41,7 @@ class FakeLoader {
     static constexpr int kWaitMS = 50;
 
     explicit FakeLoader(uint16_t blockSize = 512) : blockSize_(blockSize) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = testsupport::ListenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeLoader() {
