@@ -224,8 +224,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     const aErr err = send(sizeof request, request);
     if (err) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // A module that keeps its link open through the reboot must not hold the update forever.
+    // Over TCP/IP the link stays up (it reconnects on the next write), but the module closing
+    // the connection is the drop we wait for.
     const unsigned long long deadline = aTime_GetMSTicks() + kRebootWaitMS;
-    while (module_ && module_->isConnected()) {
+    while (module_ && module_->isConnected() && !(module_->getLink() && module_->getLink()->peerHungUp())) {
         aTime_MSSleep(kRebootPollMS);
         display.update_spinner(true, kVerifyingLabel);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");

@@ -205,6 +205,8 @@ bool Link::isConnected() { return m_impl->linkId != 0 && aLink_GetStatus(m_impl-
 
 aLinkStatus Link::getStatus() { return aLink_GetStatus(m_impl->linkId); }
 
+bool Link::peerHungUp() { return m_impl->linkId != 0 && aLink_PeerHungUp(m_impl->linkId); }
+
 aErr Link::disconnect() {
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     return aErrNone;

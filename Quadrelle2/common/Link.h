@@ -104,6 +104,8 @@ class Link {
     // Shares the router's engine link: this link then reaches the modules behind the router.
     aErr connectThroughLinkModule(Link& router);
     bool isConnected();
+    // The module closed the connection (see aLink_PeerHungUp); false when not connected.
+    bool peerHungUp();
     aLinkStatus getStatus();
     aErr disconnect();
     aErr reset();

@@ -908,6 +908,15 @@ aLinkStatus aLink_GetStatus(uint32_t id) {
     return link ? link->status.load() : aLinkStatusNoStream;
 }
 
+bool aLink_PeerHungUp(uint32_t id) {
+    EntryRef entry = sFindById(id);
+    aLink* link = sLink(entry);
+    if (!link) return false;
+    // The stream is replaced only under roleLock (and readLock), so it stays valid here.
+    std::lock_guard<std::mutex> role(link->roleLock);
+    return link->stream && aStream_PeerHungUp(link->stream);
+}
+
 // --- packet traffic -------------------------------------------------------------------
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {

@@ -53,6 +53,9 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_Reset(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 aLinkStatus aLink_GetStatus(uint32_t id);
+// True when the link's stream knows that the module closed the connection (a TCP module
+// does when it reboots); the link itself stays running and reconnects on the next write.
+bool aLink_PeerHungUp(uint32_t id);
 
 // Packet traffic. Packets taken out are the caller's to aPacket_Destroy.
 // Sends a copy of the packet, in order behind everything put before it. When nothing is

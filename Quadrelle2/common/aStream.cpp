@@ -25,6 +25,7 @@ struct aStream {
     aStreamDeleteProc deleteProc;
     aStreamWaitProc waitProc;
     aStreamWakeProc wakeProc;
+    aStreamHungUpProc hungUpProc;
     void* ref;
     // Push-back ring; belongs to the reading side.
     uint8_t* pushBack;
@@ -122,6 +123,16 @@ aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
     if (!sValid(stream)) return aErrParam;
     stream->wakeProc = wakeProc;
     return aErrNone;
+}
+
+aErr aStream_SetHungUpProc(aStream* stream, aStreamHungUpProc hungUpProc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->hungUpProc = hungUpProc;
+    return aErrNone;
+}
+
+bool aStream_PeerHungUp(const aStream* stream) {
+    return sValid(stream) && stream->hungUpProc && stream->hungUpProc(stream->ref);
 }
 
 aErr aStream_WaitReadable(aStream* stream, uint32_t ms) {

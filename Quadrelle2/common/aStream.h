@@ -28,6 +28,9 @@ typedef aErr (*aStreamWaitProc)(void* ref, uint32_t ms);
 // when nobody waits, the next wait returns at once instead (a wake-up is never
 // lost). Any thread may call it.
 typedef aErr (*aStreamWakeProc)(void* ref);
+// True when the other end has closed its side: nothing more can arrive until the
+// stream connects again. Any thread may call it.
+typedef bool (*aStreamHungUpProc)(void* ref);
 
 // Wait time for aStream_WaitReadable that means "until readable or woken".
 #define aSTREAM_WAIT_FOREVER UINT32_MAX
@@ -48,6 +51,13 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
 // Installs the procedure aStream_Wake uses (null removes it). A stream that
 // waits in poll gives it a wake-up channel polled together with its device.
 aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc);
+// Installs the procedure aStream_PeerHungUp uses (null removes it). The socket
+// stream installs one: a module that closes its connection (as it does when it
+// reboots) is otherwise indistinguishable from a quiet one.
+aErr aStream_SetHungUpProc(aStream* stream, aStreamHungUpProc hungUpProc);
+// True when the stream knows its peer has closed its side; false when it does not
+// know (no procedure), for an invalid stream, or while the connection stands.
+bool aStream_PeerHungUp(const aStream* stream);
 
 // Waiting for input without spinning. Sockets and serial ports answer get
 // with aErrNotReady at once, so a reader that loops on get must wait here

@@ -58,9 +58,16 @@ struct SocketRecord {
     uint8_t received[kReceiveBuffer];
     size_t position = 0;
     size_t available = 0;
-    bool peerClosed = false;
-    uint64_t peerClosedGeneration = 0;
+    // The connection (by generation) whose peer closed its side; 0 for none. Written by
+    // the reading side, read by anyone asking whether the peer hung up.
+    std::atomic<uint64_t> closedGeneration{0};
 };
+
+// True when the current connection's peer has closed its side.
+bool sPeerClosed(const SocketRecord* s) {
+    uint64_t closed = s->closedGeneration.load();
+    return closed != 0 && closed == s->generation.load();
+}
 
 bool sConnected(const SocketRecord* s) {
     return s->flags.load() & kFlagConnected;
@@ -199,12 +206,11 @@ aErr sSocketGet(void* ref, uint8_t* byte) {
         if (r.n == 0) {
             // The peer closed its side. Nothing to read; writes notice the
             // dead connection and reconnect.
-            s->peerClosed = true;
-            s->peerClosedGeneration = r.generation;
+            s->closedGeneration = r.generation;
             return aErrNotReady;
         }
         if (r.n < 0) return (r.error == EAGAIN || r.error == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
-        s->peerClosed = false;
+        s->closedGeneration = 0;
         s->position = 0;
         s->available = static_cast<size_t>(r.n);
     }
@@ -221,13 +227,18 @@ aErr sSocketWait(void* ref, uint32_t ms) {
         std::shared_lock<std::shared_mutex> hold(s->lock);
         fd = s->descriptor.load();
         if (fd < 0) return aErrNone;
-        if (s->peerClosed && s->peerClosedGeneration == s->generation.load()) fd = -1;
+        if (sPeerClosed(s)) fd = -1;
     }
     // A closed peer leaves the socket readable for good; waiting on it would
     // spin, so only the wake-up channel is watched until a write reconnects
     // (which signals it). The descriptor may be replaced while we wait; the
     // replacement signals the channel too.
     return s->wake.await(fd, ms);
+}
+
+bool sSocketHungUp(void* ref) {
+    const SocketRecord* s = static_cast<const SocketRecord*>(ref);
+    return sConnected(s) && sPeerClosed(s);
 }
 
 aErr sSocketWake(void* ref) {
@@ -347,6 +358,7 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** out) {
     }
     aStream_SetWaitProc(stream, sSocketWait);
     aStream_SetWakeProc(stream, sSocketWake);
+    aStream_SetHungUpProc(stream, sSocketHungUp);
     *out = stream;
     return aErrNone;
 }

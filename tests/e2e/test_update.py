@@ -65,6 +65,22 @@ def test_progress_bar_is_drawn_on_a_terminal_only(update_rig, tmp_path):
     assert "\r" not in r.stdout and "%" not in r.stdout
 
 
+@pytest.mark.parametrize("drops, passes", [(True, range(0, 3)), (False, range(10, 22))],
+                         ids=["module-closes-its-link", "link-stays-open"])
+def test_reboot_wait_ends_when_the_module_closes_its_link(update_rig, tmp_path, drops, passes):
+    net = update_rig.network(one_module(drop_at_reboot=drops))
+    path = tmp_path / "fw.bird"
+    path.write_bytes(bird_bytes(build=1234, version="2.15.7", firmware=[(0, 4000)]))
+
+    r = update_rig.run("-U", "-d", SERIAL_TEXT, "-t", "TCP", "-f", str(path), "-X", "0x400")
+
+    assert r.returncode == 0, r.stderr
+    assert_runs(net.module(SERIAL), 1234, "2.15.7")
+    # One pass of the wait every 250 ms: a closed connection ends it at once; a link
+    # that stays open is given up after about five seconds.
+    assert r.stderr.count("Waiting for link to drop.") in passes
+
+
 # Which build "-U" without -b and -f writes: (files in the store, settings, server current,
 # expected lines, build written or None for a refusal).
 BUILD_CHOICES = [

@@ -136,9 +136,11 @@ TEST(SocketStream, ReconnectionByTheWriterWakesAReaderWaitingOnAClosedPeer) {
     ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
     int first = listener.accept();
     ASSERT_GE(first, 0);
+    EXPECT_FALSE(aStream_PeerHungUp(stream));
     shutdown(first, SHUT_WR);
     uint8_t b;
     ASSERT_EQ(aStream_Read(stream, &b, 1), aErrNotReady) << "the peer closed its side";
+    EXPECT_TRUE(aStream_PeerHungUp(stream)) << "a closing module is told apart from a quiet one";
 
     Watchdog watchdog([&] { aStream_Wake(stream); });
     aErr waited = aErrUnknown;
@@ -157,6 +159,7 @@ TEST(SocketStream, ReconnectionByTheWriterWakesAReaderWaitingOnAClosedPeer) {
     reader.join();
     EXPECT_EQ(waited, aErrNotReady);
     EXPECT_LT(took, std::chrono::seconds(2)) << "the new connection ends the wait, not the watchdog";
+    EXPECT_FALSE(aStream_PeerHungUp(stream)) << "the new connection stands";
 
     ASSERT_EQ(send(second, "Z", 1, 0), 1);
     EXPECT_EQ(readBytes(stream, 1), "Z");
