@@ -53,6 +53,9 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_Reset(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 aLinkStatus aLink_GetStatus(uint32_t id);
+// The module a link reaches: serial number (USB, serial) or IPv4 address in network order
+// (TCP/IP, aEther client). aErrNotFound for an unknown id.
+aErr aLink_GetIdentifier(uint32_t id, uint32_t* identifier);
 
 // Packet traffic. Packets taken out are the caller's to aPacket_Destroy.
 // Sends a copy of the packet, in order behind everything put before it. When nothing is
