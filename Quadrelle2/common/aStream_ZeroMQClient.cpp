@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <czmq.h>
 #include <mutex>
@@ -34,6 +35,8 @@ constexpr int kMaxServerMessage = 65536;
 // A write that cannot be queued within this time reports an error instead of blocking the link.
 constexpr int kWriteTimeoutMS = 1000;
 constexpr int kChannelHWM = 10000;
+// How long creation waits to learn whether the server accepts the connection.
+constexpr int kConnectTimeoutMS = 2000;
 
 std::atomic<uint32_t> gPairCounter{0};
 
@@ -72,6 +75,36 @@ bool sOpenPair(const char* name, zsock_t* bound, zsock_t* connected) {
     snprintf(endpoint, sizeof endpoint, "inproc://aStream-client-%s-%u-%u", name, unsigned(getpid()),
              unsigned(gPairCounter.fetch_add(1)));
     return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
+}
+
+// Connects the server socket and waits until the connection is made, or has been refused, or
+// the time is up: a client for a server that is not there fails at creation, as a socket link to
+// a closed port does. Afterwards ZeroMQ keeps the connection up by itself.
+bool sConnectAndConfirm(zsock_t* server, const char* address, uint16_t port) {
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://aStream-client-monitor-%u-%u", unsigned(getpid()),
+             unsigned(gPairCounter.fetch_add(1)));
+    void* handle = zsock_resolve(server);
+    if (zmq_socket_monitor(handle, endpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED) != 0)
+        return false;
+    zsock_t* monitor = zsock_new(ZMQ_PAIR);
+    bool connected = false;
+    if (monitor && zsock_connect(monitor, "%s", endpoint) == 0 &&
+        zsock_connect(server, "tcp://%s:%d", address, int(port)) == 0) {
+        zsock_set_rcvtimeo(monitor, kConnectTimeoutMS);
+        // Each event is two frames: 16-bit event and 32-bit value, then the endpoint.
+        zmsg_t* event = zmsg_recv(monitor);
+        zframe_t* head = event ? zmsg_first(event) : nullptr;
+        if (head && zframe_size(head) >= 2) {
+            uint16_t id;
+            memcpy(&id, zframe_data(head), sizeof id);
+            connected = id == ZMQ_EVENT_CONNECTED;
+        }
+        zmsg_destroy(&event);
+    }
+    zmq_socket_monitor(handle, nullptr, 0);
+    zsock_destroy(&monitor);
+    return connected;
 }
 
 // Moves every frame of one message from one socket to another without blocking; a frame the other
@@ -213,7 +246,7 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
     char address[INET_ADDRSTRLEN + 1] = {};
     if (!sOpenPair("out", c->outBound, c->outConnected) || !sOpenPair("in", c->inBound, c->inConnected) ||
         aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
-        zsock_connect(c->server, "tcp://%s:%d", address, int(port)) != 0) {
+        !sConnectAndConfirm(c->server, address, port)) {
         sRelease(c);
         return aErrConnection;
     }

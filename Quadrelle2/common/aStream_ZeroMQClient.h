@@ -10,8 +10,8 @@ struct aStream;
 // frames, one packet wire image per frame; the frames the server sends (answers, batches of
 // streamed values) are read back byte by byte. ipAddress is IPv4 in network order.
 //
-// The connection is made in the background (and remade when it breaks), so a server that is not
-// there yet makes no error here: requests simply get no answers until it is.
+// Creation fails when the server refuses the connection or does not accept it within 2 seconds;
+// afterwards a broken connection is remade in the background (requests get no answers meanwhile).
 //
 // Get returns aErrNotReady at once when nothing is there; aStream_WaitReadable waits (and
 // aStream_Wake ends the wait). Writing a single byte is aErrUnimplemented: a packet is never

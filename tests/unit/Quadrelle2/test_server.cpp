@@ -458,6 +458,19 @@ TEST(Server, CallsRefuseWhatIsNotThere) {
     EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
     EXPECT_EQ(aStream_CreateClient(kLoopback, 1, nullptr), aErrParam);
+
+    // A port that is bound but never listens refuses connections.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    aStream* stream = reinterpret_cast<aStream*>(&a);
+    EXPECT_EQ(aStream_CreateClient(kLoopback, ntohs(a.sin_port), &stream), aErrConnection);
+    EXPECT_EQ(stream, nullptr);
+    close(fd);
 }
 
 TEST(ClientStream, BytesTravelAsOneFramePerPacket) {
