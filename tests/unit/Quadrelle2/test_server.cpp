@@ -49,8 +49,10 @@ constexpr uint8_t kSilent = 0x12;   // never answered
 constexpr uint8_t kStreamOn = 0x5D; // stream enable, answered like an echo
 
 Bytes sWire(const aPacket* p) {
-    Bytes out = {p->address, p->dataSize};
-    out.insert(out.end(), p->data, p->data + p->dataSize);
+    Bytes out(2u + p->dataSize);
+    out[0] = p->address;
+    out[1] = p->dataSize;
+    std::copy(p->data, p->data + p->dataSize, out.begin() + 2);
     return out;
 }
 
