@@ -14,7 +14,9 @@
 
 #include "aLinkReceiver.h"
 #include "aMutex.h"
+#include "aServer_ZeroMQ.h"
 #include "aStream.h"
+#include "aStream_ZeroMQClient.h"
 #include "aThread.h"
 #include "aTime.h"
 #include "packetfifo.h"
@@ -136,7 +138,7 @@ namespace {
 struct linkEntry {
     uint32_t id = 0;
     uint32_t parentId = 0;
-    void* server = nullptr; // network server sharing this USB link; none are made yet
+    aServer* server = nullptr; // network server sharing this link, guarded by the table lock
     uint32_t identifier = 0;
     uint32_t port = 0;
     uint32_t clientIndex = 0;
@@ -622,6 +624,13 @@ void sTeardown(const EntryRef& entry) {
         link->userFilter = nullptr;
         link->filtering = false;
     }
+    // The server goes first: its tasks use the link until they are stopped.
+    aServer* server = nullptr;
+    {
+        TableGuard guard;
+        std::swap(server, entry->server);
+    }
+    if (server) aServer_Destroy(&server);
     sStop(link);
     if (entry->parentId) {
         uint32_t parent = entry->parentId;
@@ -678,15 +687,8 @@ uint32_t sFinishCreation(const EntryRef& entry, aErr streamErr, aStream* stream,
     return entry->id;
 }
 
-// The network client stream and the server come with the network server.
-aErr sOpenClientStream(uint32_t, uint16_t, aStream** out) {
-    *out = nullptr;
-    return aErrUnimplemented;
-}
-
-aErr sCreateServer(uint32_t, uint32_t, bool, void** server) {
-    *server = nullptr;
-    return aErrUnimplemented;
+aErr sOpenClientStream(uint32_t ipAddress, uint16_t port, aStream** out) {
+    return aStream_CreateClient(ipAddress, port, out);
 }
 
 aErr sOpenStreamFor(const linkEntry& entry, aStream** out) {
@@ -716,6 +718,120 @@ bool sSerialSpeedIndex(uint32_t baudRate, uint32_t* index) {
 
 uint8_t sAcceptAll(const aPacket*, const void*) {
     return 1;
+}
+
+// --- network server -------------------------------------------------------------------------
+
+// Asking the module for its address and model over the client link, through the server.
+constexpr int kServerDetailsAttempts = 5;
+constexpr uint32_t kServerDetailsRetryMS = 10;
+constexpr uint64_t kServerDetailsTimeoutMS = 1000;
+constexpr uint8_t kModelQuery[3] = {0x03, 0x48, 0x20};
+constexpr uint8_t kModelAnswerLength = 4;
+
+uint8_t sIsAddressAnswer(const aPacket* p, const void*) {
+    return p->dataSize == 0;
+}
+
+uint8_t sIsModelAnswer(const aPacket* p, const void* ref) {
+    uint8_t address = *static_cast<const uint8_t*>(ref);
+    return p->address == address && p->dataSize == kModelAnswerLength && p->data[0] == kModelQuery[0];
+}
+
+aErr _aLink_GetModuleAddress(uint32_t clientId, uint8_t* address) {
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(cmdLINKSYNC, 0, &none);
+    if (!request) return aErrMemory;
+    aErr err = aLink_PutPacket(clientId, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return err;
+    aPacket* answer = aLink_AwaitFirst(clientId, sIsAddressAnswer, nullptr, kServerDetailsTimeoutMS);
+    if (!answer) return aErrTimeout;
+    *address = answer->address;
+    aPacket_Destroy(&answer);
+    return *address != 0 ? aErrNone : aErrIO;
+}
+
+aErr _aLink_GetModel(uint32_t clientId, uint8_t address, uint8_t* model) {
+    aPacket* query = aPacket_CreateWithData(address, sizeof kModelQuery, kModelQuery);
+    if (!query) return aErrMemory;
+    aErr err = aLink_PutPacket(clientId, query);
+    aPacket_Destroy(&query);
+    if (err != aErrNone) return err;
+    aPacket* answer = aLink_AwaitFirst(clientId, sIsModelAnswer, &address, kServerDetailsTimeoutMS);
+    if (!answer) return aErrTimeout;
+    *model = answer->data[3];
+    aPacket_Destroy(&answer);
+    return aErrNone;
+}
+
+aErr _aLink_ConfigureServerDetails(uint32_t clientId, aServer* server) {
+    uint8_t address = 0;
+    uint8_t model = 0;
+    aErr err = _aLink_GetModuleAddress(clientId, &address);
+    if (err == aErrNone) err = aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) err = _aLink_GetModel(clientId, address, &model);
+    if (err == aErrNone) err = aServer_SetModel(server, model);
+    if (err != aErrNone) aServer_FlushFIFO(server);
+    return err;
+}
+
+// Takes the server off its link and stops it; the link itself stays as it is.
+void sUnserve(const EntryRef& entry) {
+    aServer* server = nullptr;
+    {
+        TableGuard guard;
+        std::swap(server, entry->server);
+    }
+    if (server) aServer_Destroy(&server);
+}
+
+// Shares the link (one use of which the caller hands over) through a new server and returns a
+// client link to it, which holds that use. On failure the use is released and 0 returned.
+uint32_t sServeLink(uint32_t linkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+    EntryRef entry = sFindById(linkId);
+    aServer* server = entry ? aServer_Create(linkId, *interfaceAddress, localOnly) : nullptr;
+    bool attached = false;
+    if (server) {
+        TableGuard guard;
+        attached = entry->server == nullptr;
+        if (attached) entry->server = server;
+    }
+    if (!attached) {
+        if (server) aServer_Destroy(&server);
+        aLink_Destroy(&linkId);
+        return 0;
+    }
+    uint16_t serverPort = 0;
+    uint32_t serverInterface = 0;
+    uint32_t clientId = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+        aServer_GetInterface(server, &serverInterface) == aErrNone)
+        clientId = aLink_CreateClient(serverInterface, serverPort, 0);
+    EntryRef client = sFindById(clientId);
+    if (!client) {
+        sUnserve(entry);
+        aLink_Destroy(&linkId);
+        return 0;
+    }
+    {
+        TableGuard guard;
+        client->parentId = linkId;
+    }
+    aErr err = aErrTimeout;
+    for (int attempt = 0; attempt < kServerDetailsAttempts && err != aErrNone; ++attempt) {
+        if (attempt > 0) aTime_MSSleep(kServerDetailsRetryMS);
+        err = _aLink_ConfigureServerDetails(clientId, server);
+    }
+    if (err != aErrNone) {
+        // The link may have other users: it is left without its server.
+        sUnserve(entry);
+        aLink_Destroy(&clientId);
+        return 0;
+    }
+    *port = serverPort;
+    *interfaceAddress = serverInterface;
+    return clientId;
 }
 
 } // namespace
@@ -797,15 +913,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     if (!port || !interfaceAddress) return 0;
     uint32_t usbId = aLink_CreateUSB(serialNumber);
     if (!usbId) return 0;
-    void* server = nullptr;
-    if (sCreateServer(usbId, *interfaceAddress, localOnly, &server) != aErrNone) {
-        aLink_Destroy(&usbId);
-        return 0;
-    }
-    // Serving, the client link to the server and the module details query follow here
-    // once servers can be made.
-    aLink_Destroy(&usbId);
-    return 0;
+    return sServeLink(usbId, port, interfaceAddress, localOnly);
 }
 
 uint32_t aLink_Create(void* stream) {
@@ -900,6 +1008,14 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t on) {
     aLink* link = sLink(entry);
     if (!link) return aErrParam;
     return sForceRoute(link, on);
+}
+
+aErr aLink_GetIdentifier(uint32_t id, uint32_t* identifier) {
+    if (!identifier) return aErrParam;
+    EntryRef entry = sFindById(id);
+    if (!entry) return aErrNotFound;
+    *identifier = entry->identifier;
+    return aErrNone;
 }
 
 aLinkStatus aLink_GetStatus(uint32_t id) {

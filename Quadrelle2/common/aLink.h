@@ -56,6 +56,9 @@ aLinkStatus aLink_GetStatus(uint32_t id);
 // True when the link's stream knows that the module closed the connection (a TCP module
 // does when it reboots); the link itself stays running and reconnects on the next write.
 bool aLink_PeerHungUp(uint32_t id);
+// The module a link reaches: serial number (USB, serial) or IPv4 address in network order
+// (TCP/IP, aEther client). aErrNotFound for an unknown id.
+aErr aLink_GetIdentifier(uint32_t id, uint32_t* identifier);
 
 // Packet traffic. Packets taken out are the caller's to aPacket_Destroy.
 // Sends a copy of the packet, in order behind everything put before it. When nothing is

@@ -86,6 +86,10 @@ int64_t aMulticast_Receive(aMulticastSocket* s, void* buffer, int32_t size) {
     return n < 0 ? -1 : n;
 }
 
+int aMulticast_GetDescriptor(const aMulticastSocket* s) {
+    return s ? s->fd : -1;
+}
+
 int aMulticast_Destroy(aMulticastSocket** s) {
     if (!s || !*s) return kNullSocket;
     if ((*s)->fd >= 0) close((*s)->fd);

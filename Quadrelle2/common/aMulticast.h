@@ -15,5 +15,7 @@ int64_t aMulticast_Send(aMulticastSocket* socket, const void* data, uint32_t len
 // Receives one datagram of at most size bytes (1 s time-out); -2 for a null socket, -3 for a
 // sender, -1 on error or time-out, else the datagram's length.
 int64_t aMulticast_Receive(aMulticastSocket* socket, void* buffer, int32_t size);
+// The socket's descriptor, for waiting on it in poll together with other things; -1 for null.
+int aMulticast_GetDescriptor(const aMulticastSocket* socket);
 // Closes and frees the socket and nulls the pointer; -2 for null.
 int aMulticast_Destroy(aMulticastSocket** socket);
