@@ -340,7 +340,9 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE);
-    const int shown = int(blocks.size()) - 1;
+    // The blocks that will be written: those in front of the end block (all, when there is none).
+    int shown = 0;
+    while (shown < int(blocks.size()) && blocks[size_t(shown)].length != kEndBlockLength) ++shown;
     int number = 1;
     uint32_t total = 0;
     for (const BirdBlock& block : blocks) {
