@@ -37,7 +37,7 @@ def test_lpc_recovery_writes_the_decoded_image_into_flash_and_restarts(recovery_
     r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, *extra)
     assert r.returncode == 0, r.stderr
     assert flash_holds(rom, [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)], recovery_rig.images[build].firmware)
-    assert rom.executing == 0
+    assert rom.finished.wait(2) and rom.executing == 0
     lines = r.stdout.splitlines()
     for line in ("Transferring firmware block 1 of 3, 5000 bytes", "Transferring firmware block 2 of 3, 10000 bytes",
                  "Transferring firmware block 3 of 3, 1000 bytes", "Transferred 3 blocks, 16000 total bytes",
@@ -88,7 +88,7 @@ def test_lpc_failures_end_with_a_message_and_no_restart(recovery_rig, faults, me
     r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
     assert r.returncode == 1
     assert message in r.stderr.splitlines()
-    assert rom.executing is None
+    assert not rom.finished.wait(0.3)
     assert not any(c.startswith("G") for c in rom.commands)
 
 
@@ -97,7 +97,7 @@ def test_two_resends_within_one_write_still_succeed(recovery_rig):
     r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
     assert r.returncode == 0, r.stderr
     assert sum(1 for e in rom.events if e[0] == "resend") == 2
-    assert rom.executing == 0
+    assert rom.finished.wait(2) and rom.executing == 0
 
 
 def test_unknown_chip_and_generic_image_are_refused_before_any_write(recovery_rig, tmp_path):
