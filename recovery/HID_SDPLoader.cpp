@@ -1,7 +1,6 @@
 // SDP over USB HID through hidapi (hidraw backend).
 #include "recovery/HID_SDPLoader.h"
 
-#include <chrono>
 #include <hidapi/hidapi.h>
 
 #include "app/Log.h"
@@ -53,7 +52,8 @@ long HID_SDPLoader::readData(std::vector<uint8_t>& reply, unsigned int timeoutMs
     return total;
 }
 
-bool HID_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned int offset, unsigned int& value) {
+bool HID_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned int offset,
+                                   unsigned int& value) {
     if (reply.size() != COMPLETE_REPLY_SIZE || offset > MAX_OFFSET) return false;
     const size_t at = 6 + offset;
     value |= unsigned(reply[at]) | unsigned(reply[at + 1]) << 8 | unsigned(reply[at + 2]) << 16 |
@@ -61,6 +61,7 @@ bool HID_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned i
     return true;
 }
 
-bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset, unsigned int& value) {
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset,
+                                      unsigned int& value) {
     return valueFromReply(reply, offset, value);
 }

@@ -19,12 +19,13 @@ class HID_SDPLoader : public SDPLoader_Interface {
     bool init() override;
     long writeData(const std::vector<uint8_t>& frame) override;
     long readData(std::vector<uint8_t>& reply, unsigned int timeoutMs) override;
-    bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset, unsigned int& value) override;
+    bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset,
+                           unsigned int& value) override;
 
     // The device-free decisions, kept apart so they can be checked without a ROM on the bus.
-    static constexpr size_t REPORT_SIZE = 65;           // report ID + 64 bytes
-    static constexpr size_t SECURITY_REPORT_SIZE = 5;   // report ID + security-mode word
-    static constexpr size_t COMPLETE_REPLY_SIZE = 70;   // report 3, then report 4
+    static constexpr size_t REPORT_SIZE = 65;         // report ID + 64 bytes
+    static constexpr size_t SECURITY_REPORT_SIZE = 5; // report ID + security-mode word
+    static constexpr size_t COMPLETE_REPLY_SIZE = 70; // report 3, then report 4
     static constexpr unsigned int MAX_OFFSET = 15;
     // How many bytes of a report of `length` bytes (as hidapi read it) go into the reply.
     static size_t reportLength(const uint8_t* report, size_t length);

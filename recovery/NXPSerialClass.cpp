@@ -13,38 +13,28 @@
 #include "app/Log.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
 const NXPSerialClass::Sector NXPSerialClass::NXP_LPC17XX_sectors[] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},   {0x03000, 0x1000, 3},
-    {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},   {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},
-    {0x08000, 0x1000, 8},   {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},  {0x0F000, 0x1000, 15},
-    {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},  {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},
-    {0x30000, 0x8000, 20},  {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},  {0x68000, 0x8000, 27},
-    {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},  {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
+    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
+    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
+    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
+    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
 namespace {
@@ -59,8 +49,8 @@ const char kResend[] = "RESEND\r\n";
 const char kUnlockCode[] = "91251";
 constexpr unsigned int kStopBits = 1;
 
-constexpr unsigned int kStatusTries = 100;     // ms of silence a status line may take
-constexpr unsigned int kChecksumTries = 2000;  // the chip checks a block before it answers
+constexpr unsigned int kStatusTries = 100;    // ms of silence a status line may take
+constexpr unsigned int kChecksumTries = 2000; // the chip checks a block before it answers
 constexpr uint32_t kEchoQuietMS = 100;
 // Margin on top of the line time before a reply counts as missing. USB serial adapters hold
 // bytes back for up to 16 ms, a loaded host longer.
@@ -68,7 +58,7 @@ constexpr uint32_t kResponseSlackMS = 100;
 // Silence inside a reply that still counts as the same reply.
 constexpr uint32_t kByteGapMS = 50;
 constexpr size_t kLineSize = 128;
-constexpr size_t kNumberLineSize = 32;  // at most 31 characters per number line
+constexpr size_t kNumberLineSize = 32; // at most 31 characters per number line
 constexpr size_t kCopyLengths[] = {256, 512, 1024, 4096};
 
 // Hexadecimal and printable forms of the bytes, for the byte-level trace.
@@ -125,7 +115,8 @@ const char* NXPSerialClass::GetErrorText(const char* line) {
 
 unsigned int NXPSerialClass::sum(const unsigned char* data, unsigned int length) {
     unsigned int total = 0;
-    for (unsigned int i = 0; i < length; ++i) total += data[i];
+    for (unsigned int i = 0; i < length; ++i)
+        total += data[i];
     return total;
 }
 
@@ -169,7 +160,8 @@ unsigned int NXPSerialClass::uudecode(unsigned char* out, unsigned int room, con
         const unsigned char bytes[3] = {uint8_t(v[0] << 2 | v[1] >> 4), uint8_t(v[1] << 4 | v[2] >> 2),
                                         uint8_t(v[2] << 6 | v[3])};
         // Only the bytes the line announces: the last group's filler never lands in out.
-        for (int k = 0; k < 3 && done < count; ++k) out[done++] = bytes[k];
+        for (int k = 0; k < 3 && done < count; ++k)
+            out[done++] = bytes[k];
         p += 4;
     }
     return done;
@@ -212,7 +204,8 @@ aErr NXPSerialClass::Connect(const char* port, unsigned int baud) {
     if (port == nullptr || std::strlen(port) >= PORT_NAME_SIZE) return aErrParam;
     unsigned int index = 0;
     baud_ = ChooseBaudRate(baud, &index);
-    Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, int(index), int(baud_));
+    Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, int(index),
+             int(baud_));
     aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream_);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port, aError_GetErrorText(err));
@@ -335,9 +328,10 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
         budget = kByteGapMS;
         if ((n == 0 && (byte == '\n' || byte == '\r')) || (n < 3 && byte == 0)) continue;
         if (expected != nullptr && byte != uint8_t(expected[n])) {
-            Log::log(DEBUG_NXPSerial,
-                     "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
-                     int(n), byte, byte >= 32 && byte < 127 ? char(byte) : '.', expected[n], uint8_t(expected[n]));
+            Log::log(
+                DEBUG_NXPSerial,
+                "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
+                int(n), byte, byte >= 32 && byte < 127 ? char(byte) : '.', expected[n], uint8_t(expected[n]));
         }
         buffer[n++] = char(byte);
         if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') break;
@@ -388,8 +382,9 @@ aErr NXPSerialClass::Sync() {
     const size_t syncLength = sizeof kSynchronized - 1;
     err = Response(buffer, sizeof buffer, &length, kSynchronized, syncLength);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
-                 "?", buffer);
+        Log::log(DEBUG_NXPSerial,
+                 "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n", "?",
+                 buffer);
         return err;
     }
     // Anything but the ROM's own word means another kind of device answered: no handshake.
@@ -485,7 +480,8 @@ aErr NXPSerialClass::GetDeviceID() {
         word = uint32_t(value);
     }
     std::memcpy(deviceSerialNumber_, words, sizeof words);
-    Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", words[0], words[1], words[2], words[3]);
+    Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", words[0], words[1], words[2],
+             words[3]);
     return aErrNone;
 }
 
@@ -519,7 +515,8 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
     std::snprintf(text, sizeof text, "W %u %u\r\n", ram, count);
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", text, aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", text,
+                 aError_GetErrorText(err));
         return err;
     }
     char line[kLineSize];
@@ -527,7 +524,8 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
     err = _statusLine(line, sizeof line, &length);
     if (err != aErrNone) return err;
     if (line[GetErrorIndex(length)] != '0') {
-        Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line + GetErrorIndex(length)));
+        Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n",
+                 GetErrorText(line + GetErrorIndex(length)));
         return aErrParam;
     }
 
@@ -555,8 +553,8 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
         Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n", int(aTime_GetMSTicks() - start));
         if (std::strcmp(line, kOK) == 0) {
             confirmed = offset;
-            Log::log(DEBUG_NXPSerial, "Write() valid transfer of %d of %d (%.0f%%) bytes\n", int(offset), int(count),
-                     100.0 * offset / count);
+            Log::log(DEBUG_NXPSerial, "Write() valid transfer of %d of %d (%.0f%%) bytes\n", int(offset),
+                     int(count), 100.0 * offset / count);
         } else if (std::strcmp(line, kResend) == 0) {
             if (--retries < 1) {
                 Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
@@ -587,7 +585,8 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
     err = _statusLine(line, sizeof line, &length);
     if (err != aErrNone) return err;
     if (line[GetErrorIndex(length)] != '0') {
-        Log::log(DEBUG_NXPSerial, "Read() Error response ==>[%s]\n", GetErrorText(line + GetErrorIndex(length)));
+        Log::log(DEBUG_NXPSerial, "Read() Error response ==>[%s]\n",
+                 GetErrorText(line + GetErrorIndex(length)));
         return aErrParam;
     }
 

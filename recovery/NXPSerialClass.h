@@ -13,12 +13,12 @@ struct aStream;
 class NXPSerialClass {
   public:
     static constexpr int MAX_ERROR = 20;
-    static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz, announced during synchronisation
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f; // MHz, announced during synchronisation
     static constexpr unsigned int MAX_BYTES_PER_LINE = 45;
     static constexpr unsigned int LINES_PER_CHECKSUM = 20;
     static constexpr int MAX_READ_RETRY = 3;
-    static constexpr unsigned int WRITE_ADDRESS = 0x10001000;  // RAM staging buffer for flash writes
-    static constexpr size_t TERMINATION_SIZE = 2;              // "\r\n"
+    static constexpr unsigned int WRITE_ADDRESS = 0x10001000; // RAM staging buffer for flash writes
+    static constexpr size_t TERMINATION_SIZE = 2;             // "\r\n"
     static constexpr size_t PORT_NAME_SIZE = 2048;
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
 

@@ -38,7 +38,8 @@ uint8_t SDPLoader::init() {
 
 void SDPLoader::_printBuffer(const std::vector<uint8_t>& buffer) {
     if (!Log::IsActive(DEBUG_iMXSerial)) return;
-    for (uint8_t byte : buffer) Log::log(DEBUG_iMXSerial, "%X ", byte);
+    for (uint8_t byte : buffer)
+        Log::log(DEBUG_iMXSerial, "%X ", byte);
     Log::log(DEBUG_iMXSerial, "\n");
 }
 
@@ -129,8 +130,8 @@ uint8_t SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address)
         written = loader_->writeData(frame);
         offset += chunk;
         if (written > 0) total += int(written);
-        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", ssize_t(written),
-                 total, loop, long(offset), ssize_t(frame.size()));
+        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
+                 ssize_t(written), total, loop, long(offset), ssize_t(frame.size()));
         // A transport that lost the device would otherwise be fed the rest of the image.
         if (written < 0) break;
     }

@@ -6,13 +6,13 @@
 
 // The i.MX RT1050's ROM boot loader and the constants recovery needs of the chip.
 namespace IMX1050 {
-constexpr uint32_t OCOTP_BASE_ADDRESS = 0x401F4000;  // fuse controller registers
-constexpr uint32_t CFG0_OFFSET = 0x410;              // first unique-ID fuse word
-constexpr uint32_t CFG1_OFFSET = 0x420;              // second unique-ID fuse word
-constexpr uint16_t VID = 0x1FC9;                     // ROM loader on USB HID
+constexpr uint32_t OCOTP_BASE_ADDRESS = 0x401F4000; // fuse controller registers
+constexpr uint32_t CFG0_OFFSET = 0x410;             // first unique-ID fuse word
+constexpr uint32_t CFG1_OFFSET = 0x420;             // second unique-ID fuse word
+constexpr uint16_t VID = 0x1FC9;                    // ROM loader on USB HID
 constexpr uint16_t PID = 0x0130;
-constexpr uint32_t DEFAULT_IMX_LOADER_IVT_ADDRESS = 0x20000400;  // when the BIRD file names no start
-}  // namespace IMX1050
+constexpr uint32_t DEFAULT_IMX_LOADER_IVT_ADDRESS = 0x20000400; // when the BIRD file names no start
+} // namespace IMX1050
 
 // The wire a serial download protocol exchange runs over. Frames come from SDPLoader with the
 // HID report ID in byte 0; a transport that has no reports leaves that byte out.
@@ -57,11 +57,11 @@ class SDPLoader {
     static constexpr uint8_t REPORT_SECURITY = 3;
     static constexpr uint8_t REPORT_STATUS = 4;
     static constexpr uint8_t FORMAT_32BIT = 0x20;
-    static constexpr size_t COMMAND_FRAME_SIZE = 17;  // report ID + 16 command bytes
-    static constexpr size_t DATA_CHUNK = 1024;         // image bytes per data frame
+    static constexpr size_t COMMAND_FRAME_SIZE = 17; // report ID + 16 command bytes
+    static constexpr size_t DATA_CHUNK = 1024;       // image bytes per data frame
 
-    static constexpr uint32_t WRITE_COMPLETE = 0x88888888;  // the image arrived whole
-    static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;      // status word of a healthy ROM
+    static constexpr uint32_t WRITE_COMPLETE = 0x88888888; // the image arrived whole
+    static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;     // status word of a healthy ROM
 
     SDPLoader() = default;
     ~SDPLoader();

@@ -2,25 +2,23 @@
 #include "recovery/Serial_SDPLoader.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 #include "aTime.h"
 #include "app/Log.h"
 
 struct PrivateSerial_SDPLoader {
-    int fd = -1;  // -1 while closed: 0 is a real descriptor
+    int fd = -1; // -1 while closed: 0 is a real descriptor
     std::string path;
     termios tty{};
 };
 
 namespace {
 
-constexpr uint32_t kSettleMS = 1000;  // the line settles after it is configured
+constexpr uint32_t kSettleMS = 1000; // the line settles after it is configured
 // A port that accepts nothing for this long has gone away (an unplugged adapter).
 constexpr int kWriteStallMS = 1000;
 
@@ -115,7 +113,8 @@ long Serial_SDPLoader::readData(std::vector<uint8_t>& reply, unsigned int timeou
     return total;
 }
 
-bool Serial_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned int offset, unsigned int& value) {
+bool Serial_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned int offset,
+                                      unsigned int& value) {
     if (offset > MAX_OFFSET || reply.size() < size_t(offset + 2) * 4) return false;
     const size_t at = 4 + offset;
     value |= unsigned(reply[at]) | unsigned(reply[at + 1]) << 8 | unsigned(reply[at + 2]) << 16 |

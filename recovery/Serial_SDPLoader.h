@@ -21,7 +21,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     bool init() override;
     long writeData(const std::vector<uint8_t>& frame) override;
     long readData(std::vector<uint8_t>& reply, unsigned int timeoutMs) override;
-    bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset, unsigned int& value) override;
+    bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned int offset,
+                           unsigned int& value) override;
 
     static constexpr unsigned int MAX_OFFSET = 15;
     // The little-endian word at 4 + offset, when the reply holds (offset + 2) * 4 bytes.

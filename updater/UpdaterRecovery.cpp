@@ -30,10 +30,10 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 
-const char kUSBPort[] = "USB";  // "-s USB": the i.MX ROM on USB HID
+const char kUSBPort[] = "USB"; // "-s USB": the i.MX ROM on USB HID
 const char kKeyLatestDownload[] = "LATEST_DOWNLOAD";
 
-constexpr uint32_t kFingerprintBaud = 115200;  // the ISP attempt of a recovery
+constexpr uint32_t kFingerprintBaud = 115200; // the ISP attempt of a recovery
 constexpr int kConnectRounds = 15;
 constexpr int kRefreshUSBEvery = 3;
 constexpr uint32_t kConnectPauseMS = 1000;
@@ -44,7 +44,7 @@ constexpr unsigned kUniqueIdentifierWords = 4;
 constexpr unsigned kFirstSector = 0;
 constexpr unsigned kLastSector = 29;
 constexpr uint32_t kPieceSize = 4096;
-constexpr uint32_t kEndBlockLength = 8;  // an address and one word: the end of the firmware
+constexpr uint32_t kEndBlockLength = 8; // an address and one word: the end of the firmware
 constexpr uint8_t kErasedByte = 0xFF;
 
 // Silences the display's messages for as long as it lives, whatever way the scope ends.
@@ -93,7 +93,8 @@ static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerp
 }
 
 // Writes the image's LOADER blocks through the ROM and starts the live loader.
-static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port) {
+static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
+                                      const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
     if (port == kUSBPort)
@@ -102,7 +103,8 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         loader.setLoader(new Serial_SDPLoader(port.c_str()));
     if (loader.init() != SDPLoader::SDP_OK) {
         if (port == kUSBPort)
-            display.message(kError, "No i.MX ROM loader found on USB (%04X:%04X)", IMX1050::VID, IMX1050::PID);
+            display.message(kError, "No i.MX ROM loader found on USB (%04X:%04X)", IMX1050::VID,
+                            IMX1050::PID);
         else
             display.message(kError, "Could not open serial port %s", port.c_str());
         return aErrNotReady;
@@ -116,7 +118,8 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         }
         const uint32_t address = sBE32(block.data);
         std::vector<uint8_t> code(block.data + 4, block.data + block.length);
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\n", number, code.size(), int(address));
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\n", number, code.size(),
+                 int(address));
         if (loader.writeLoader(std::move(code), address) != SDPLoader::SDP_OK) return aErrConnection;
         ++number;
     }
@@ -272,7 +275,8 @@ static aErr _write_block_lpc(UpdaterDisplayInterface& display, NXPSerialClass& i
         staging.assign(data + offset, data + offset + piece);
         staging.resize(copy, kErasedByte);
         Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(piece), flash);
-        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(copy), NXPSerialClass::WRITE_ADDRESS);
+        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(copy),
+                 NXPSerialClass::WRITE_ADDRESS);
         aErr err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staging.data());
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
@@ -286,8 +290,8 @@ static aErr _write_block_lpc(UpdaterDisplayInterface& display, NXPSerialClass& i
             Log::log(DEBUG_Updater, "\t Prepare failed\n");
             return err;
         }
-        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy), NXPSerialClass::WRITE_ADDRESS,
-                 flash);
+        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy),
+                 NXPSerialClass::WRITE_ADDRESS, flash);
         err = isp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy);
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
@@ -302,7 +306,7 @@ static aErr _write_block_lpc(UpdaterDisplayInterface& display, NXPSerialClass& i
 
 static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                                   uint32_t baud, const Fingerprint& fingerprint) {
-    (void)fingerprint;  // the image was decoded with it already
+    (void)fingerprint; // the image was decoded with it already
     // The ROM fixed its rate when it synchronised; the host must stay on that rate, so a
     // different "-o" cannot apply here (the chip would read every byte wrongly).
     if (baud != kFingerprintBaud)
@@ -342,7 +346,8 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE);
     // The blocks that will be written: those in front of the end block (all, when there is none).
     int shown = 0;
-    while (shown < int(blocks.size()) && blocks[size_t(shown)].length != kEndBlockLength) ++shown;
+    while (shown < int(blocks.size()) && blocks[size_t(shown)].length != kEndBlockLength)
+        ++shown;
     int number = 1;
     uint32_t total = 0;
     for (const BirdBlock& block : blocks) {
@@ -375,7 +380,12 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                                const std::string& birdFile, bool override) {
-    (void)override;  // recovery takes only the image made for this chip; nothing to override
+    (void) override; // recovery takes only the image made for this chip; nothing to override
+    if (port.empty()) {
+        // Without a port the probes below would only fail with less telling messages.
+        display_.message(kError, "Must specify the serial port used for connecting");
+        return false;
+    }
     const uint64_t start = aTime_GetMSTicks();
 
     Fingerprint fingerprint;

@@ -190,6 +190,13 @@ def test_fingerprint_with_a_bird_file_needs_a_serial_number(recovery_rig, tmp_pa
     assert rom.loads == []
 
 
+def test_recover_needs_a_port(recovery_rig):
+    r = recovery_rig.run("-U", "-t", "RECOVER")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1] == "Must specify the serial port used for connecting"
+    assert recovery_rig.server.urls() == []
+
+
 def test_usb_port_without_a_rom_on_the_bus(recovery_rig):
     r = recovery_rig.run("-N", "-s", "USB")
     assert r.returncode == 1

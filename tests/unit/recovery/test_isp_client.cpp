@@ -23,7 +23,8 @@ TEST(ISPEncoding, UuencodeLinesAndTheirLengthCharacter) {
     EXPECT_STREQ(line, "#````");
 
     unsigned char data[45];
-    for (unsigned i = 0; i < sizeof data; ++i) data[i] = uint8_t(i * 37);
+    for (unsigned i = 0; i < sizeof data; ++i)
+        data[i] = uint8_t(i * 37);
     EXPECT_EQ(NXPSerialClass::uuencode(line, data, 45), 45u);
     EXPECT_EQ(line[0], 'M');
     EXPECT_EQ(std::strlen(line), 61u);
@@ -36,15 +37,15 @@ TEST(ISPEncoding, UuencodeLinesAndTheirLengthCharacter) {
 TEST(ISPEncoding, UudecodeNeverWritesPastTheBytesTheLineAnnounces) {
     char line[16];
     const unsigned char four[4] = {1, 2, 3, 4};
-    NXPSerialClass::uuencode(line, four, 4);  // two groups: six decoded bytes, four announced
+    NXPSerialClass::uuencode(line, four, 4); // two groups: six decoded bytes, four announced
     unsigned char out[8];
     std::memset(out, 0xEE, sizeof out);
     EXPECT_EQ(NXPSerialClass::uudecode(out, 4, line), 4u);
     EXPECT_EQ(std::memcmp(out, four, 4), 0);
     EXPECT_EQ(out[4], 0xEE);
     EXPECT_EQ(out[5], 0xEE);
-    EXPECT_EQ(NXPSerialClass::uudecode(out, 3, line), 0u);  // no room: nothing decoded
-    EXPECT_EQ(NXPSerialClass::uudecode(out, 8, "$!"), 0u);  // line ends inside a group
+    EXPECT_EQ(NXPSerialClass::uudecode(out, 3, line), 0u); // no room: nothing decoded
+    EXPECT_EQ(NXPSerialClass::uudecode(out, 8, "$!"), 0u); // line ends inside a group
 }
 
 TEST(ISPTables, SectorsCopyLengthsRatesAndTexts) {
@@ -69,7 +70,7 @@ TEST(ISPTables, SectorsCopyLengthsRatesAndTexts) {
     EXPECT_EQ(NXPSerialClass::ChooseBaudRate(0, &index), 2400u);
 
     EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(14, 9600), 16u);
-    EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(14, 0), 16u);  // no rate yet: no division by zero
+    EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(14, 0), 16u); // no rate yet: no division by zero
 
     EXPECT_STREQ(NXPSerialClass::GetErrorText("16"), "INVALID_CODE");
     EXPECT_STREQ(NXPSerialClass::GetErrorText("0\r\n"), "CMD_SUCCESS");
@@ -84,7 +85,8 @@ namespace {
 // uuencoded lines and answers each checksum with the next scripted word (then "OK").
 class ScriptedChip {
   public:
-    explicit ScriptedChip(std::deque<std::string> checksumReplies = {}, std::string syncReply = "Synchronized\r\n")
+    explicit ScriptedChip(std::deque<std::string> checksumReplies = {},
+                          std::string syncReply = "Synchronized\r\n")
         : replies_(std::move(checksumReplies)), syncReply_(std::move(syncReply)) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         grantpt(master_);
@@ -189,7 +191,8 @@ class ScriptedChip {
 
 std::vector<unsigned char> Data(size_t n) {
     std::vector<unsigned char> data(n);
-    for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 13 + 5);
+    for (size_t i = 0; i < n; ++i)
+        data[i] = uint8_t(i * 13 + 5);
     return data;
 }
 
@@ -255,7 +258,7 @@ TEST(ISPExchange, HandshakeFailsUnlessTheChipNamesItself) {
         EXPECT_EQ(isp.Sync(), aErrIO);
     }
     {
-        ScriptedChip chip({}, "");  // silent: bounded by the reply window
+        ScriptedChip chip({}, ""); // silent: bounded by the reply window
         NXPSerialClass isp;
         ASSERT_EQ(isp.Connect(chip.path(), 115200), aErrNone);
         EXPECT_EQ(isp.Sync(), aErrNotReady);

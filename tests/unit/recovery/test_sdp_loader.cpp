@@ -47,7 +47,14 @@ class ScriptedTransport : public SDPLoader_Interface {
 };
 
 Bytes reply(uint32_t value) {
-    return {0x56, 0x78, 0x78, 0x56, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    return {0x56,
+            0x78,
+            0x78,
+            0x56,
+            uint8_t(value),
+            uint8_t(value >> 8),
+            uint8_t(value >> 16),
+            uint8_t(value >> 24)};
 }
 
 const Bytes kNothing;
@@ -69,11 +76,13 @@ TEST(SDPFrames, CommandFramesAreSeventeenBytesBigEndianAfterTheReportID) {
 TEST(SDPLoaderTest, LoaderGoesOutInChunksOf1024AfterTheStatusCheck) {
     std::vector<Bytes> sent;
     Bytes image(2500);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7);
     SDPLoader loader;
     // status reply, three empty early-error checks, then the completion word
-    ASSERT_TRUE(loader.setLoader(new ScriptedTransport(
-        &sent, {reply(SDPLoader::STATUS_ACK), kNothing, kNothing, kNothing, reply(SDPLoader::WRITE_COMPLETE)})));
+    ASSERT_TRUE(
+        loader.setLoader(new ScriptedTransport(&sent, {reply(SDPLoader::STATUS_ACK), kNothing, kNothing,
+                                                       kNothing, reply(SDPLoader::WRITE_COMPLETE)})));
     ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
     EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
 
@@ -129,7 +138,7 @@ TEST(SDPLoaderTest, TransportOwnershipAndInit) {
     SDPLoader loader;
     EXPECT_TRUE(loader.setLoader(new ScriptedTransport(&sent, {}, false)));
     ScriptedTransport* second = new ScriptedTransport(&sent, {}, true);
-    EXPECT_FALSE(loader.setLoader(second));  // the first one stays
+    EXPECT_FALSE(loader.setLoader(second)); // the first one stays
     delete second;
     EXPECT_EQ(loader.init(), SDPLoader::SDP_OPEN_FAILED);
 }
@@ -137,8 +146,8 @@ TEST(SDPLoaderTest, TransportOwnershipAndInit) {
 TEST(SDPLoaderTest, FingerprintReadsBothFuseWords) {
     std::vector<Bytes> sent;
     SDPLoader loader;
-    loader.setLoader(new ScriptedTransport(
-        &sent, {reply(SDPLoader::STATUS_ACK), reply(0xC0FFEE01), reply(0x0BADF00D)}));
+    loader.setLoader(
+        new ScriptedTransport(&sent, {reply(SDPLoader::STATUS_ACK), reply(0xC0FFEE01), reply(0x0BADF00D)}));
     uint64_t fingerprint = 0;
     EXPECT_EQ(loader.getFingerprint(fingerprint), SDPLoader::SDP_OK);
     EXPECT_EQ(fingerprint, 0x0BADF00DC0FFEE01ull);
@@ -156,7 +165,8 @@ TEST(SDPReplies, HIDValueComesOnlyFromACompleteReplyOfSeventyBytes) {
     Bytes complete(70, 0);
     complete[0] = 3;
     complete[5] = 4;
-    for (int i = 6; i < 10; ++i) complete[size_t(i)] = 0x88;
+    for (int i = 6; i < 10; ++i)
+        complete[size_t(i)] = 0x88;
     unsigned int value = 0;
     EXPECT_TRUE(HID_SDPLoader::valueFromReply(complete, 0, value));
     EXPECT_EQ(value, SDPLoader::WRITE_COMPLETE);
@@ -198,7 +208,7 @@ TEST(SDPSerialTransport, FramesGoOutWithoutReportIDsAndAMissingPortFailsToOpen) 
     std::string path = ptsname(master);
     {
         Serial_SDPLoader port(path.c_str());
-        path.assign(path.size(), 'x');  // the loader keeps its own copy of the path
+        path.assign(path.size(), 'x'); // the loader keeps its own copy of the path
         ASSERT_TRUE(port.init());
         Bytes frame;
         SDPLoader::_createWriteFilePacket(frame, 0x20000000, 2500);
@@ -217,7 +227,7 @@ TEST(SDPSerialTransport, FramesGoOutWithoutReportIDsAndAMissingPortFailsToOpen) 
         EXPECT_EQ(port.readData(received, 200), 8);
         EXPECT_EQ(received, answer);
         received.clear();
-        EXPECT_EQ(port.readData(received, 0), 0);  // nothing pending: returns at once
+        EXPECT_EQ(port.readData(received, 0), 0); // nothing pending: returns at once
     }
     close(master);
 }
