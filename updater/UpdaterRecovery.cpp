@@ -46,6 +46,7 @@ constexpr unsigned kLastSector = 29;
 constexpr uint32_t kPieceSize = 4096;
 constexpr uint32_t kEndBlockLength = 8; // an address and one word: the end of the firmware
 constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint64_t kFlashEnd = 0x80000;
 
 // Silences the display's messages for as long as it lives, whatever way the scope ends.
 class MutedMessages {
@@ -304,6 +305,23 @@ static aErr _write_block_lpc(UpdaterDisplayInterface& display, NXPSerialClass& i
     return aErrNone;
 }
 
+// Whether every block that will be written can be: on a 256-byte boundary, and with its
+// pieces (the last one padded to its copy length) inside the flash. Checked before the erase,
+// so a wrong image does not cost the chip its flash for nothing.
+static bool _fits_flash_lpc(const std::vector<BirdBlock>& blocks) {
+    for (const BirdBlock& block : blocks) {
+        if (block.length == kEndBlockLength) break;
+        const uint32_t length = block.length - 4;
+        if (length == 0) continue;
+        if (block.address % 256 != 0) return false;
+        const uint32_t lastPiece = (length - 1) / kPieceSize * kPieceSize;
+        const uint64_t end =
+            uint64_t(block.address) + lastPiece + NXPSerialClass::CopyLength(length - lastPiece);
+        if (end > kFlashEnd) return false;
+    }
+    return true;
+}
+
 static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                                   uint32_t baud, const Fingerprint& fingerprint) {
     (void)fingerprint; // the image was decoded with it already
@@ -311,6 +329,11 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     // different "-o" cannot apply here (the chip would read every byte wrongly).
     if (baud != kFingerprintBaud)
         Log::log(DEBUG_Network, "Keeping %u baud of the handshake instead of %u\n", kFingerprintBaud, baud);
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE);
+    if (!_fits_flash_lpc(blocks)) {
+        display.message(kError, "Firmware image does not fit the chip's flash");
+        return false;
+    }
     NXPSerialClass isp;
     aErr err = isp.Connect(port.c_str(), kFingerprintBaud);
     if (err != aErrNone) {
@@ -343,7 +366,6 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
-    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE);
     // The blocks that will be written: those in front of the end block (all, when there is none).
     int shown = 0;
     while (shown < int(blocks.size()) && blocks[size_t(shown)].length != kEndBlockLength)

@@ -77,6 +77,21 @@ def test_a_block_with_a_ragged_end_is_written_whole_and_padded_with_erased_bytes
     assert recovery_rig.server.urls() == []  # with -f the server is not asked
 
 
+@pytest.mark.parametrize("firmware", [
+    [(0x1000, 256), (0x7FF00, 300)],  # the last piece, padded to 512 bytes, runs past the flash
+    [(0x1080, 256)],  # not on a 256-byte boundary
+])
+def test_an_image_that_cannot_be_written_is_refused_before_the_erase(recovery_rig, tmp_path, firmware):
+    data, _ = lpc_bird(LPC_BUILD, firmware=firmware)
+    path = tmp_path / "misplaced.bird"
+    path.write_bytes(data)
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert "Firmware image does not fit the chip's flash" in r.stderr.splitlines()
+    assert rom.commands == ["N"]
+
+
 @pytest.mark.parametrize("faults, message", [
     ({"status": {"E": 8}}, "Recovery Error transfering data to device ==> [2, aErrParam]"),
     ({"resend": 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]"),
