@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Simulated LPC17xx ROM boot loader speaking the serial ISP protocol on a pseudo-terminal.
 
-Written from the protocol's public description, independently of the program's client.
+Written from the wire format alone, independently of the program's client.
 
 Line protocol (ASCII, lines end in CR LF):
     host "?"                      chip "Synchronized\\r\\n"          (autobaud; the rate is fixed now)

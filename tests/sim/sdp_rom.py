@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Simulated i.MX RT1050 ROM boot loader speaking the serial download protocol on a UART
-(a pseudo-terminal), written from the protocol's public description.
+(a pseudo-terminal), written from the wire format alone.
 
 Every command is 16 bytes, multi-byte fields big-endian:
     0  u16 command type (both bytes equal)    0x0101 read register, 0x0404 write file,

@@ -1,5 +1,5 @@
 """Self-tests of the simulated LPC ISP ROM, driven over its pseudo-terminal by a minimal client
-written here from the protocol description."""
+written here from the wire format."""
 import binascii
 
 import pytest

@@ -1,5 +1,5 @@
 """Self-tests of the simulated i.MX serial download ROM, driven over its pseudo-terminal with
-frames built here from the protocol description."""
+frames built here from the wire format."""
 import struct
 import time
 
