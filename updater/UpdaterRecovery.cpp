@@ -111,8 +111,14 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         return aErrNotReady;
     }
 
+    // Jumping without a loader in RAM would start whatever the RAM holds.
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::LOADER);
+    if (blocks.empty()) {
+        display.message(kError, "The recovery image holds no live loader");
+        return aErrNotFound;
+    }
     int number = 0;
-    for (const BirdBlock& block : image.FindBlocks(BirdFile::LOADER)) {
+    for (const BirdBlock& block : blocks) {
         if (block.length < 4) {
             Log::log(DEBUG_Updater, "Skipping loader block %d: no load address\n", number++);
             continue;
@@ -133,8 +139,8 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
 }
 
 // The image that carries the live loader: the given file for a given serial number, else the
-// store's latest download for it, fetched from the server when the store has none. An empty
-// BirdFile when there is none (said here).
+// store's latest download for it, fetched from the server when the store has none. False
+// when there is none (said here).
 static bool _load_live_loader_image(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
                                     uint32_t serial, const std::string& birdFile, BirdFile& image) {
     UpdaterStoreItem item;

@@ -205,6 +205,16 @@ def test_fingerprint_with_a_bird_file_needs_a_serial_number(recovery_rig, tmp_pa
     assert rom.loads == []
 
 
+def test_an_image_without_a_live_loader_is_not_started(recovery_rig, tmp_path):
+    path = tmp_path / "noloader.bird"
+    birdmaker.write_bird(str(path), birdmaker.BirdSpec(loaders=[]))
+    rom = recovery_rig.sdp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == ["The recovery image holds no live loader", "Could not get Device Identifier"]
+    assert rom.commands == [] and rom.jumped is None
+
+
 def test_recover_needs_a_port(recovery_rig):
     r = recovery_rig.run("-U", "-t", "RECOVER")
     assert r.returncode == 1

@@ -2,6 +2,7 @@
 // chip on the master side of a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -136,6 +137,19 @@ class ScriptedChip {
             if (received_ >= count_) inWrite_ = false;
             return;
         }
+        if (inRead_) {
+            if (text == "OK") readDone_ += readBlock_;
+            if (text == "OK" || text == "RESEND") sendReadBlock();
+            return;
+        }
+        if (text.rfind("R ", 0) == 0) {
+            readCount_ = unsigned(std::stoul(text.substr(text.rfind(' ') + 1)));
+            readDone_ = readBlock_ = 0;
+            inRead_ = true;
+            send("0\r\n");
+            sendReadBlock();
+            return;
+        }
         if (text == "Synchronized") {
             send("Synchronized\r\nOK\r\n");
         } else if (text == "14746") {
@@ -150,6 +164,44 @@ class ScriptedChip {
             inWrite_ = true;
             send("0\r\n");
         }
+    }
+
+  public:
+    // The bytes the chip's memory holds for "R", and how many checksums it gets wrong first.
+    static unsigned char MemoryByte(unsigned i) { return uint8_t(i * 29 + 3); }
+    void setBadChecksums(int n) { badChecksums_ = n; }
+
+  private:
+    static char Uu(unsigned v) { return v == 0 ? '`' : char(32 + v); }
+
+    void sendReadBlock() {
+        if (readDone_ >= readCount_) {
+            inRead_ = false;
+            return;
+        }
+        readBlock_ = std::min(readCount_ - readDone_, 900u);
+        unsigned total = 0;
+        for (unsigned at = readDone_; at < readDone_ + readBlock_; at += 45) {
+            const unsigned n = std::min(readDone_ + readBlock_ - at, 45u);
+            std::string out(1, Uu(n));
+            for (unsigned i = 0; i < n; i += 3) {
+                unsigned b[3];
+                for (unsigned k = 0; k < 3; ++k)
+                    b[k] = i + k < n ? MemoryByte(at + i + k) : 0;
+                out += Uu(b[0] >> 2);
+                out += Uu((b[0] & 3) << 4 | b[1] >> 4);
+                out += Uu((b[1] & 15) << 2 | b[2] >> 6);
+                out += Uu(b[2] & 63);
+            }
+            for (unsigned i = 0; i < n; ++i)
+                total += MemoryByte(at + i);
+            send(out + "\r\n");
+        }
+        if (badChecksums_ > 0) {
+            --badChecksums_;
+            ++total;
+        }
+        send(std::to_string(total) + "\r\n");
     }
 
     void run() {
@@ -185,7 +237,9 @@ class ScriptedChip {
     std::string syncReply_;
     std::string seen_;
     std::vector<unsigned> checksumAfter_;
-    bool echo_ = true, inWrite_ = false;
+    bool echo_ = true, inWrite_ = false, inRead_ = false;
+    unsigned readCount_ = 0, readDone_ = 0, readBlock_ = 0;
+    int badChecksums_ = 0;
     unsigned count_ = 0, received_ = 0, blockBytes_ = 0, blockLines_ = 0, lines_ = 0;
 };
 
@@ -226,6 +280,26 @@ TEST(ISPExchange, ResendBudgetCoversTheWholeWrite) {
         ASSERT_EQ(isp.SetEcho(false), aErrNone);
         const std::vector<unsigned char> data = Data(1000);
         EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 1000, data.data()), c.result);
+    }
+}
+
+TEST(ISPExchange, ReadDecodesLinesAndAsksAgainForABlockWithAWrongChecksum) {
+    for (int bad : {0, 2, 3}) {
+        SCOPED_TRACE(bad);
+        ScriptedChip chip;
+        chip.setBadChecksums(bad);
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(chip.path(), 115200), aErrNone);
+        ASSERT_EQ(isp.SetEcho(false), aErrNone);
+        std::vector<unsigned char> data(1000, 0);
+        const aErr err = isp.Read(0x1000, 1000, data.data());
+        if (bad < NXPSerialClass::MAX_READ_RETRY) {
+            ASSERT_EQ(err, aErrNone);
+            for (unsigned i = 0; i < data.size(); ++i)
+                ASSERT_EQ(data[i], ScriptedChip::MemoryByte(i)) << i;
+        } else {
+            EXPECT_EQ(err, aErrTimeout);
+        }
     }
 }
 
