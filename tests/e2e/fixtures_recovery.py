@@ -1,0 +1,98 @@
+"""Fixtures for recovery (-U -t RECOVER) and the chip fingerprint (-N): the simulated ROM
+loaders on pseudo-terminals and a local update server that knows the simulated chip.
+
+The server maps the LPC chip's fingerprint to RECOVERED_SERIAL and build LPC_BUILD, serves
+two recovery builds scrambled for that chip (LPC_BUILD and LPC_OTHER_BUILD) and, as its
+current build, the default i.MX recovery image IMX_BUILD, whose LOADER blocks are the live
+loader."""
+import subprocess
+
+import pytest
+
+import birdmaker
+from isp_rom import DEFAULT_UID, IspRom
+from sdp_rom import SdpRom
+from update_server import UpdateServer
+
+RECOVERED_SERIAL = "40F5849A"
+PLACEHOLDER = "BFEEFAEB"
+LPC_BUILD = 555
+LPC_OTHER_BUILD = 556
+IMX_BUILD = 777
+FIRMWARE_ID = "QX-REC"
+# Block 2's last piece is padded up to a 4096-byte copy that reaches into block 3.
+LPC_FIRMWARE = [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)]
+IMX_LOADERS = [(0x20000000, 2500), (0x20200000, 700)]
+FINGERPRINT_TEXT = "[ %08X %08X %08X %08X ]" % DEFAULT_UID
+
+
+def lpc_bird(build, **changes):
+    spec = birdmaker.BirdSpec(build=build, version="2.15.3", serial=int(RECOVERED_SERIAL, 16), firmware=LPC_FIRMWARE,
+                              loaders=[], scramble_key=DEFAULT_UID, seed=build)
+    for name, value in changes.items():
+        setattr(spec, name, value)
+    return birdmaker.build_bird(spec)
+
+
+def imx_bird(loader_start=None):
+    spec = birdmaker.BirdSpec(build=IMX_BUILD, version="2.15.3", serial=int(PLACEHOLDER, 16), loaders=IMX_LOADERS,
+                              loader_start=loader_start, seed=IMX_BUILD)
+    return birdmaker.build_bird(spec)
+
+
+class RecoveryRig:
+    def __init__(self, tmp_path, updater_bin, env, store):
+        self.tmp_path = tmp_path
+        self.updater_bin = updater_bin
+        self.env = env
+        self.store = store
+        self.server = UpdateServer(tmp_path / "server")
+        self.server.index.update({"current": IMX_BUILD, "firmware": FIRMWARE_ID})
+        self.images = {}
+        for build in (LPC_BUILD, LPC_OTHER_BUILD):
+            data, self.images[build] = lpc_bird(build)
+            self.server.add_build(build, "2.15.3", data)
+        self.serve_imx_image()
+        self.server.index["fingerprints"]["%08X %08X %08X %08X" % DEFAULT_UID] = {
+            "serial": RECOVERED_SERIAL, "build": LPC_BUILD}
+        self.server.start()
+        self.roms = []
+
+    def serve_imx_image(self, loader_start=None):
+        data, self.imx_images = imx_bird(loader_start)
+        self.server.add_build(IMX_BUILD, "2.15.3", data)
+
+    def isp(self, **faults):
+        rom = IspRom(faults=faults).start()
+        self.roms.append(rom)
+        return rom
+
+    def sdp(self, **faults):
+        rom = SdpRom(faults=faults).start()
+        self.roms.append(rom)
+        return rom
+
+    def command(self, *args):
+        return [self.updater_bin, "-u", self.server.url, "-i", str(self.store), *args]
+
+    def run(self, *args, timeout=60):
+        return subprocess.run(self.command(*args), env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def popen(self, *args):
+        return subprocess.Popen(self.command(*args), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+
+    def folder(self, serial):
+        return self.store / "updater" / serial
+
+    def close(self):
+        for rom in self.roms:
+            rom.stop()
+        self.server.stop()
+
+
+@pytest.fixture
+def recovery_rig(tmp_path, updater_bin, private_env):
+    rig = RecoveryRig(tmp_path, updater_bin, private_env["env"], private_env["store"])
+    yield rig
+    rig.close()

@@ -1,0 +1,228 @@
+"""Recovery and the chip fingerprint end to end: build/Updater on the slave side of a
+pseudo-terminal whose master side is a simulated ROM boot loader, with a local update server.
+
+The i.MX path goes on, after the live loader started, to look for it on USB, which cannot
+exist here: those tests stop the program once the simulated ROM has jumped into the loader."""
+import time
+
+import pytest
+
+import birdmaker
+from fixtures_common import read_settings
+from fixtures_recovery import (FINGERPRINT_TEXT, IMX_BUILD, LPC_BUILD, LPC_OTHER_BUILD, PLACEHOLDER,
+                               RECOVERED_SERIAL, lpc_bird)
+from isp_rom import DEFAULT_UID, FLASH_SIZE, SECTORS
+
+FIX_QUERY = "/cgi/u?brief=true&fp=%08X%%20%08X%%20%08X%%20%08X&op=fix&" % DEFAULT_UID
+
+
+def flash_holds(rom, firmware, images):
+    """Every block's plain image at its address, and erased flash everywhere else."""
+    expected = bytearray(b"\xff" * FLASH_SIZE)
+    for (address, size), image in zip(firmware, images):
+        expected[address:address + size] = image
+    return rom.flash == expected
+
+
+# ---- LPC: serial ISP
+
+
+@pytest.mark.parametrize("extra, build", [
+    ([], LPC_BUILD),
+    (["-b", str(LPC_OTHER_BUILD)], LPC_OTHER_BUILD),  # -b replaces the server's build
+    (["-o", "9600"], LPC_BUILD),  # the chip keeps the rate it synchronised at
+])
+def test_lpc_recovery_writes_the_decoded_image_into_flash_and_restarts(recovery_rig, extra, build):
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, *extra)
+    assert r.returncode == 0, r.stderr
+    assert flash_holds(rom, [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)], recovery_rig.images[build].firmware)
+    assert rom.finished.wait(2) and rom.executing == 0
+    lines = r.stdout.splitlines()
+    for line in ("Transferring firmware block 1 of 3, 5000 bytes", "Transferring firmware block 2 of 3, 10000 bytes",
+                 "Transferring firmware block 3 of 3, 1000 bytes", "Transferred 3 blocks, 16000 total bytes",
+                 "Rebooting Device"):
+        assert line in lines
+    assert lines[-1].startswith("Update time: ")
+    assert FIX_QUERY in recovery_rig.server.urls()
+    assert (recovery_rig.folder(RECOVERED_SERIAL) / f"{build}.bird").exists()
+    # A 10000-byte block at 0x10000 goes as pieces at 0x10000, 0x11000, 0x12000, each copied
+    # whole into sector 16, prepared just before.
+    copies = [e[1:] for e in rom.events if e[0] == "copy"]
+    assert [c for c in copies if 0x10000 <= c[0] < 0x12800] == [
+        (0x10000, 0x10001000, 4096), (0x11000, 0x10001000, 4096), (0x12000, 0x10001000, 4096)]
+    assert rom.commands[:5] == ["N", "U 91251", "P 0 29", "E 0 29", "A 0"]
+    assert rom.commands[-2:] == ["A 1", "G 0 T"]
+
+
+def test_lpc_fingerprint_is_shown_without_touching_the_flash(recovery_rig):
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-N", "-s", rom.slave_path)
+    assert r.returncode == 0, r.stderr
+    assert FINGERPRINT_TEXT in r.stdout.splitlines()
+    assert rom.commands == ["N"]
+    assert rom.flash == b"\xff" * FLASH_SIZE
+    assert recovery_rig.server.urls() == []
+
+
+def test_a_block_with_a_ragged_end_is_written_whole_and_padded_with_erased_bytes(recovery_rig, tmp_path):
+    firmware = [(0x20000, 1810)]
+    data, images = lpc_bird(LPC_BUILD, firmware=firmware)
+    path = tmp_path / "ragged.bird"
+    path.write_bytes(data)
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 0, r.stderr
+    assert flash_holds(rom, firmware, images.firmware)
+    assert recovery_rig.server.urls() == []  # with -f the server is not asked
+
+
+@pytest.mark.parametrize("firmware", [
+    [(0x1000, 256), (0x7FF00, 300)],  # the last piece, padded to 512 bytes, runs past the flash
+    [(0x1080, 256)],  # not on a 256-byte boundary
+])
+def test_an_image_that_cannot_be_written_is_refused_before_the_erase(recovery_rig, tmp_path, firmware):
+    data, _ = lpc_bird(LPC_BUILD, firmware=firmware)
+    path = tmp_path / "misplaced.bird"
+    path.write_bytes(data)
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert "Firmware image does not fit the chip's flash" in r.stderr.splitlines()
+    assert rom.commands == ["N"]
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({"status": {"E": 8}}, "Recovery Error transfering data to device ==> [2, aErrParam]"),
+    ({"resend": 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]"),
+    ({"silent_after": "W"}, "Recovery Error transfering data to device ==> [11, aErrNotReady]"),
+    ({"status": {"U": 16}}, "Recovery Error transfering data to device ==> [2, aErrParam]"),
+])
+def test_lpc_failures_end_with_a_message_and_no_restart(recovery_rig, faults, message):
+    rom = recovery_rig.isp(**faults)
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    assert r.returncode == 1
+    assert message in r.stderr.splitlines()
+    assert not rom.finished.wait(0.3)
+    assert not any(c.startswith("G") for c in rom.commands)
+
+
+def test_two_resends_within_one_write_still_succeed(recovery_rig):
+    rom = recovery_rig.isp(resend=2)
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    assert r.returncode == 0, r.stderr
+    assert sum(1 for e in rom.events if e[0] == "resend") == 2
+    assert rom.finished.wait(2) and rom.executing == 0
+
+
+def test_unknown_chip_and_generic_image_are_refused_before_any_write(recovery_rig, tmp_path):
+    recovery_rig.server.index["fingerprints"].clear()
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    assert r.returncode == 1
+    assert "Failed to retrieve recovery information from Vantorix server" in r.stderr.splitlines()
+    assert rom.commands == ["N"]
+
+    data, _ = lpc_bird(LPC_BUILD, generic=True)
+    path = tmp_path / "generic.bird"
+    path.write_bytes(data)
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert "Updater does not support offline recovery" in r.stderr.splitlines()
+    assert rom.commands == ["N"]
+
+
+@pytest.mark.parametrize("faults", [
+    {"id_lines": 2},  # a chip that does not give all four words has no fingerprint
+    {"sync_reply": "Synchronised?\r\n"},  # another device answered the handshake
+    {"no_ok": True},
+])
+def test_no_fingerprint_from_a_half_answering_chip(recovery_rig, faults):
+    recovery_rig.server.set_failure("not_ok")  # and no default recovery image either
+    rom = recovery_rig.isp(**faults)
+    r = recovery_rig.run("-N", "-s", rom.slave_path)
+    assert r.returncode == 1
+    assert "Got no response from chip" in r.stderr.splitlines()
+    assert "[ " not in r.stdout
+
+
+# ---- i.MX: serial download protocol
+
+
+def wait_for_jump(rom, proc, seconds=15):
+    try:
+        return rom.jump_event.wait(seconds)
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("loader_start, jump", [
+    (None, 0x20000400),
+    (0x20000800, 0x20000800),
+])
+def test_imx_live_loader_is_written_and_started_from_the_default_recovery_image(recovery_rig, loader_start, jump):
+    recovery_rig.serve_imx_image(loader_start)
+    rom = recovery_rig.sdp()
+    proc = recovery_rig.popen("-N", "-s", rom.slave_path)
+    assert wait_for_jump(rom, proc)
+    assert rom.jumped == jump
+    assert rom.loads == [(0x20000000, recovery_rig.imx_images.loaders[0]),
+                         (0x20200000, recovery_rig.imx_images.loaders[1])]
+    folder = recovery_rig.folder(PLACEHOLDER)
+    assert read_settings(folder)["LATEST_DOWNLOAD"] == f"{IMX_BUILD}.bird"
+
+
+@pytest.mark.parametrize("faults", [{"no_complete": True}, {"early_error": True}, {"silent": True}])
+def test_imx_loader_faults_end_in_bounded_time(recovery_rig, faults):
+    rom = recovery_rig.sdp(**faults)
+    start = time.monotonic()
+    r = recovery_rig.run("-N", "-s", rom.slave_path, timeout=20)
+    assert r.returncode == 1
+    assert "Got no response from chip" in r.stderr.splitlines()
+    assert rom.jumped is None
+    # The 1 s settling pause of the port, then at most five 100 ms status attempts per block.
+    assert time.monotonic() - start < 10
+
+
+def test_recover_from_a_silent_port_says_so(recovery_rig):
+    rom = recovery_rig.sdp(silent=True)
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, timeout=20)
+    assert r.returncode == 1
+    assert "Could not get Device Identifier" in r.stderr.splitlines()
+
+
+def test_fingerprint_with_a_bird_file_needs_a_serial_number(recovery_rig, tmp_path):
+    path = tmp_path / "loader.bird"
+    birdmaker.write_bird(str(path), birdmaker.BirdSpec(loaders=[(0x20000000, 64)]))
+    rom = recovery_rig.sdp()
+    r = recovery_rig.run("-N", "-s", rom.slave_path, "-f", str(path))
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == [
+        "Add serial number or remove the bird filename to use a default recovery image.",
+        "Got no response from chip"]
+    assert rom.loads == []
+
+
+def test_an_image_without_a_live_loader_is_not_started(recovery_rig, tmp_path):
+    path = tmp_path / "noloader.bird"
+    birdmaker.write_bird(str(path), birdmaker.BirdSpec(loaders=[]))
+    rom = recovery_rig.sdp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == ["The recovery image holds no live loader", "Could not get Device Identifier"]
+    assert rom.commands == [] and rom.jumped is None
+
+
+def test_recover_needs_a_port(recovery_rig):
+    r = recovery_rig.run("-U", "-t", "RECOVER")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1] == "Must specify the serial port used for connecting"
+    assert recovery_rig.server.urls() == []
+
+
+def test_usb_port_without_a_rom_on_the_bus(recovery_rig):
+    r = recovery_rig.run("-N", "-s", "USB")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == ["No i.MX ROM loader found on USB (1FC9:0130)", "Got no response from chip"]
