@@ -21,70 +21,16 @@
 #include "aLink.h"
 #include "aPacket.h"
 #include "aServer_ZeroMQ.h"
-#include "tests/unit/support/Descriptors.h"
+#include "LoopbackPeers.h"
 
 namespace {
 
 constexpr uint8_t kModuleAddress = 0x04;
 const uint8_t kRequest[] = {kModuleAddress, 3, 0x03, 0x01, 0x02};
 
-// A module that answers sync requests with its address, ignores route requests and echoes every
-// other packet. Serves one connection.
-class EchoModule {
-  public:
-    EchoModule() {
-        mListen = testsupport::ListenOnLoopback(&mPort, 1);
-        mThread = std::thread([this] { serve(); });
-    }
-    ~EchoModule() {
-        int fd = mConnection.exchange(-1);
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
-        shutdown(mListen, SHUT_RDWR);
-        mThread.join();
-        if (fd >= 0) close(fd);
-        close(mListen);
-    }
-    uint16_t port() const { return mPort; }
-
-  private:
-    void serve() {
-        int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        mConnection = fd;
-        std::vector<uint8_t> in, out;
-        uint8_t buffer[8192];
-        for (;;) {
-            ssize_t r = read(fd, buffer, sizeof buffer);
-            if (r <= 0) return;
-            in.insert(in.end(), buffer, buffer + r);
-            size_t used = 0;
-            out.clear();
-            while (in.size() - used >= 2 && in.size() - used >= 2u + in[used + 1]) {
-                const uint8_t* p = &in[used];
-                size_t n = 2u + p[1];
-                if (p[0] == cmdLINKSYNC) {
-                    out.push_back(kModuleAddress);
-                    out.push_back(0);
-                } else if (p[0] != cmdFORCEROUTE) {
-                    out.insert(out.end(), p, p + n);
-                }
-                used += n;
-            }
-            in.erase(in.begin(), in.begin() + static_cast<long>(used));
-            for (size_t done = 0; done < out.size();) {
-                ssize_t w = write(fd, out.data() + done, out.size() - done);
-                if (w <= 0) return;
-                done += size_t(w);
-            }
-        }
-    }
-
-    int mListen = -1;
-    uint16_t mPort = 0;
-    std::atomic<int> mConnection{-1};
-    std::thread mThread;
+// The echo module of the engine benchmark, answering from the start.
+struct EchoModule : benchpeers::EchoModule {
+    EchoModule() : benchpeers::EchoModule(kModuleAddress) { start(); }
 };
 
 uint8_t sIsReply(const aPacket* p, const void* ref) {
