@@ -214,10 +214,12 @@ EntryRef sFindById(uint32_t id) {
 // Finds a link of this kind to this module and takes one more use of it. A USB link
 // that already serves a network server is refused (it must be reached as a client).
 enum class Reuse { None, Taken, Refused };
-Reuse sReuse(uint32_t type, uint32_t identifier, uint32_t* id) {
+// port: when given, the entry must have that port too.
+Reuse sReuse(uint32_t type, uint32_t identifier, uint32_t* id, const uint16_t* port = nullptr) {
     TableGuard guard;
     for (const EntryRef& e : sTable().entries) {
         if (e->type != type || e->identifier != identifier) continue;
+        if (port && e->port != *port) continue;
         if (e->server) return Reuse::Refused;
         ++e->useCount;
         *id = e->id;
@@ -857,7 +859,9 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 
 uint32_t aLink_CreateTCPIP(uint32_t ipAddress, uint16_t port) {
     uint32_t id = 0;
-    if (sReuse(kTypeTCPIP, ipAddress, &id) == Reuse::Taken) return id;
+    // Modules can share an address and differ by port (a gateway, or one host serving
+    // several); each port is a module of its own.
+    if (sReuse(kTypeTCPIP, ipAddress, &id, &port) == Reuse::Taken) return id;
     EntryRef entry = sCreateEntry(kTypeTCPIP, ipAddress, port);
     if (!entry) return 0;
     aStream* stream = nullptr;

@@ -389,6 +389,23 @@ TEST(LinkTable, CreationsForTheSameModuleShareOneLinkUntilTheLastRelease) {
     aLink_Destroy(&third);
 }
 
+TEST(LinkTable, ModulesAtOneAddressOnDifferentPortsGetLinksOfTheirOwn) {
+    TcpModule a;
+    TcpModule b;
+    Peer peerA;
+    Peer peerB;
+    uint32_t first = aLink_CreateTCPIP(TcpModule::address(), a.port());
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(a.accept(peerA));
+    uint32_t second = aLink_CreateTCPIP(TcpModule::address(), b.port());
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first) << "the second module is not reached through the first one's link";
+    ASSERT_TRUE(b.accept(peerB));
+    EXPECT_EQ(peerB.read(3), kRouteOn);
+    aLink_Destroy(&second);
+    aLink_Destroy(&first);
+}
+
 TEST(LinkTable, UnknownIdsAndFailedCreations) {
     EXPECT_EQ(aLink_GetStatus(0), aLinkStatusNoStream);
     EXPECT_EQ(aLink_GetStatus(0x7FFFFFF0), aLinkStatusNoStream);
