@@ -509,13 +509,11 @@ aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* s
     return aErrNone;
 }
 
-aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned char* data) {
-    if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
-    char text[64];
-    std::snprintf(text, sizeof text, "W %u %u\r\n", ram, count);
+// Sends a data command (W or R) and checks the chip's status line before the data moves.
+aErr NXPSerialClass::_startTransfer(const char* what, const char* text) {
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", text,
+        Log::log(DEBUG_NXPSerial, "%s() Error Sending command [%s] [%s]\n", what, text,
                  aError_GetErrorText(err));
         return err;
     }
@@ -524,10 +522,21 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
     err = _statusLine(line, sizeof line, &length);
     if (err != aErrNone) return err;
     if (line[GetErrorIndex(length)] != '0') {
-        Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n",
+        Log::log(DEBUG_NXPSerial, "%s() Error response ==>[%s]\n", what,
                  GetErrorText(line + GetErrorIndex(length)));
         return aErrParam;
     }
+    return aErrNone;
+}
+
+aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned char* data) {
+    if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
+    char text[64];
+    std::snprintf(text, sizeof text, "W %u %u\r\n", ram, count);
+    aErr err = _startTransfer("Write", text);
+    if (err != aErrNone) return err;
+    char line[kLineSize];
+    size_t length = 0;
 
     unsigned int offset = 0, confirmed = 0, lines = 0;
     int retries = MAX_READ_RETRY;
@@ -575,20 +584,10 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
     if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
     char text[64];
     std::snprintf(text, sizeof text, "R %u %u\r\n", address, count);
-    aErr err = SendCommand(text, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Read() Error Sending command [%s] [%s]\n", text, aError_GetErrorText(err));
-        return err;
-    }
+    aErr err = _startTransfer("Read", text);
+    if (err != aErrNone) return err;
     char line[kLineSize];
     size_t length = 0;
-    err = _statusLine(line, sizeof line, &length);
-    if (err != aErrNone) return err;
-    if (line[GetErrorIndex(length)] != '0') {
-        Log::log(DEBUG_NXPSerial, "Read() Error response ==>[%s]\n",
-                 GetErrorText(line + GetErrorIndex(length)));
-        return aErrParam;
-    }
 
     unsigned int offset = 0, confirmed = 0, lines = 0;
     int retries = MAX_READ_RETRY;

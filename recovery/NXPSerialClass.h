@@ -83,6 +83,7 @@ class NXPSerialClass {
     aErr _command(const char* text, const char* name);
     // A status line, or one number line, read whole.
     aErr _statusLine(char* line, size_t size, size_t* length);
+    aErr _startTransfer(const char* what, const char* text);
     aErr _numberLine(unsigned long long* value);
 
     aStream* stream_ = nullptr;
