@@ -41,6 +41,7 @@
 #include "aTime.h"
 #include "aUEI.h"
 #include "zBeaconInterface.h"
+#include "zChannel.h"
 
 namespace {
 
@@ -93,10 +94,6 @@ constexpr uint8_t kMulticastRequest[4] = {0xBA, 0xDC, 0xCD, 0xAB}; // 0xABCDDCBA
 // Broker pipe signal that forgets every waiting request.
 constexpr uint8_t kSignalFlush = 5;
 
-// Channel socket buffers: a burst of answers or batches must not be dropped by ZeroMQ.
-constexpr int kChannelHWM = 10000;
-
-std::atomic<uint32_t> gChannelCounter{0};
 
 // CZMQ would otherwise install its own SIGINT/SIGTERM handlers on first use, which only set a
 // flag: Ctrl-C would stop ending the program once a server had run.
@@ -206,23 +203,6 @@ linkSpec _createNetworkSpec(const aServer* server) {
 
 // --- sockets ---------------------------------------------------------------------------------
 
-zsock_t* sNewSocket(int type) {
-    zsock_t* s = zsock_new(type);
-    if (s) {
-        zsock_set_linger(s, 0);
-        zsock_set_sndhwm(s, kChannelHWM);
-        zsock_set_rcvhwm(s, kChannelHWM);
-    }
-    return s;
-}
-
-// Binds one end of an in-process channel and connects the other to it.
-bool sOpenChannel(const char* name, zsock_t* bound, zsock_t* connected) {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://aServer-%s-%u-%u", name, unsigned(getpid()),
-             unsigned(gChannelCounter.fetch_add(1)));
-    return bound && connected && zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
-}
 
 // Sends [identity][data] through the ROUTER without ever blocking; false when the client is gone.
 bool sSendTo(zsock_t* frontend, const std::string& identity, const void* data, size_t size) {
@@ -660,19 +640,19 @@ void _deinitServer(aServer* server) {
 bool _initServer(aServer* server) {
     sPrepareCzmq();
     server->stopping = false;
-    server->frontend = sNewSocket(ZMQ_ROUTER);
-    server->syncBroker = sNewSocket(ZMQ_DEALER);
-    server->syncTaskEnd = sNewSocket(ZMQ_DEALER);
-    server->streamBroker = sNewSocket(ZMQ_DEALER);
-    server->streamFilter = sNewSocket(ZMQ_DEALER);
+    server->frontend = zChannel_NewSocket(ZMQ_ROUTER);
+    server->syncBroker = zChannel_NewSocket(ZMQ_DEALER);
+    server->syncTaskEnd = zChannel_NewSocket(ZMQ_DEALER);
+    server->streamBroker = zChannel_NewSocket(ZMQ_DEALER);
+    server->streamFilter = zChannel_NewSocket(ZMQ_DEALER);
     if (!server->frontend || !server->syncBroker || !server->syncTaskEnd || !server->streamBroker ||
         !server->streamFilter)
         return false;
     zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
     zsock_set_router_mandatory(server->frontend, 1);
     if (!_configureInterface(server) || !_findPortAndBindSocket(server) ||
-        !sOpenChannel("streaming", server->streamBroker, server->streamFilter) ||
-        !sOpenChannel("sync", server->syncBroker, server->syncTaskEnd))
+        !zChannel_Open("aServer", "streaming", server->streamBroker, server->streamFilter) ||
+        !zChannel_Open("aServer", "sync", server->syncBroker, server->syncTaskEnd))
         return false;
     server->brokerTask = zactor_new(_serverWorker_broker, server);
     if (!server->brokerTask) return false;

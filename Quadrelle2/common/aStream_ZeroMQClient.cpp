@@ -25,6 +25,7 @@
 #include "aDiscovery.h"
 #include "aStream.h"
 #include "aWakeChannel.h"
+#include "zChannel.h"
 
 namespace {
 
@@ -34,11 +35,9 @@ constexpr uint16_t kClientCheck = 0xC11E;
 constexpr int kMaxServerMessage = 65536;
 // A write that cannot be queued within this time reports an error instead of blocking the link.
 constexpr int kWriteTimeoutMS = 1000;
-constexpr int kChannelHWM = 10000;
 // How long creation waits to learn whether the server accepts the connection.
 constexpr int kConnectTimeoutMS = 2000;
 
-std::atomic<uint32_t> gPairCounter{0};
 
 void sPrepareCzmq() {
     static std::once_flag once;
@@ -60,30 +59,13 @@ struct ClientStream {
     size_t position = 0;
 };
 
-zsock_t* sNewSocket(int type) {
-    zsock_t* s = zsock_new(type);
-    if (s) {
-        zsock_set_linger(s, 0);
-        zsock_set_sndhwm(s, kChannelHWM);
-        zsock_set_rcvhwm(s, kChannelHWM);
-    }
-    return s;
-}
-
-bool sOpenPair(const char* name, zsock_t* bound, zsock_t* connected) {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://aStream-client-%s-%u-%u", name, unsigned(getpid()),
-             unsigned(gPairCounter.fetch_add(1)));
-    return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
-}
 
 // Connects the server socket and waits until the connection is made, or has been refused, or
 // the time is up: a client for a server that is not there fails at creation, as a socket link to
 // a closed port does. Afterwards ZeroMQ keeps the connection up by itself.
 bool sConnectAndConfirm(zsock_t* server, const char* address, uint16_t port) {
     char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://aStream-client-monitor-%u-%u", unsigned(getpid()),
-             unsigned(gPairCounter.fetch_add(1)));
+    zChannel_Endpoint(endpoint, sizeof endpoint, "aStream-client", "monitor");
     void* handle = zsock_resolve(server);
     if (zmq_socket_monitor(handle, endpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED) != 0)
         return false;
@@ -232,11 +214,11 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
     sPrepareCzmq();
     ClientStream* c = new (std::nothrow) ClientStream;
     if (!c) return aErrMemory;
-    c->server = sNewSocket(ZMQ_DEALER);
-    c->outBound = sNewSocket(ZMQ_DEALER);
-    c->outConnected = sNewSocket(ZMQ_DEALER);
-    c->inBound = sNewSocket(ZMQ_DEALER);
-    c->inConnected = sNewSocket(ZMQ_DEALER);
+    c->server = zChannel_NewSocket(ZMQ_DEALER);
+    c->outBound = zChannel_NewSocket(ZMQ_DEALER);
+    c->outConnected = zChannel_NewSocket(ZMQ_DEALER);
+    c->inBound = zChannel_NewSocket(ZMQ_DEALER);
+    c->inConnected = zChannel_NewSocket(ZMQ_DEALER);
     if (!c->server || !c->outBound || !c->outConnected || !c->inBound || !c->inConnected || !c->wake.valid()) {
         sRelease(c);
         return aErrMemory;
@@ -244,7 +226,7 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
     zsock_set_maxmsgsize(c->server, kMaxServerMessage);
     zsock_set_sndtimeo(c->outBound, kWriteTimeoutMS);
     char address[INET_ADDRSTRLEN + 1] = {};
-    if (!sOpenPair("out", c->outBound, c->outConnected) || !sOpenPair("in", c->inBound, c->inConnected) ||
+    if (!zChannel_Open("aStream-client", "out", c->outBound, c->outConnected) || !zChannel_Open("aStream-client", "in", c->inBound, c->inConnected) ||
         aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
         !sConnectAndConfirm(c->server, address, port)) {
         sRelease(c);
