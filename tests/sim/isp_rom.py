@@ -47,11 +47,10 @@ Run as a command it prints the slave path on the first line and serves until int
 """
 import argparse
 import binascii
-import signal
 import sys
 import threading
 
-from ptysim import PtySim
+from ptysim import PtySim, serve_until_signalled
 
 FLASH_SIZE = 0x80000
 RAM_BASE = 0x10000000
@@ -382,14 +381,7 @@ def main(argv=None):
     parser.add_argument("--fault", action="append", default=[], help="NAME=VALUE (status=E:8)")
     args = parser.parse_args(argv)
     rom = IspRom(uid=[int(w, 0) for w in args.uid.split(",")], faults=dict(_fault(f) for f in args.fault))
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    rom.start()
-    print(rom.slave_path, flush=True)
-    try:
-        signal.sigwait({signal.SIGINT, signal.SIGTERM})
-    finally:
-        rom.stop()
-    return 0
+    return serve_until_signalled(rom)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ what happened, for the tests.
 """
 import os
 import select
+import signal
 import termios
 import threading
 import tty
@@ -95,3 +96,15 @@ class PtySim:
 
     def on_idle(self):
         """Called when the line has been quiet for a moment."""
+
+
+def serve_until_signalled(sim):
+    """Runs a simulator as a command: prints its terminal's path, serves until SIGINT or SIGTERM."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    sim.start()
+    print(sim.slave_path, flush=True)
+    try:
+        signal.sigwait({signal.SIGINT, signal.SIGTERM})
+    finally:
+        sim.stop()
+    return 0

@@ -35,13 +35,12 @@ Run as a command it prints the slave path on the first line and serves until int
     sdp_rom.py [--fault NAME]...
 """
 import argparse
-import signal
 import struct
 import sys
 import threading
 import time
 
-from ptysim import PtySim
+from ptysim import PtySim, serve_until_signalled
 
 HAB_OPEN = 0x56787856
 STATUS_OK = 0xF0F0F0F0
@@ -178,14 +177,7 @@ def main(argv=None):
     parser.add_argument("--fault", action="append", default=[])
     args = parser.parse_args(argv)
     rom = SdpRom(faults={f: True for f in args.fault})
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    rom.start()
-    print(rom.slave_path, flush=True)
-    try:
-        signal.sigwait({signal.SIGINT, signal.SIGTERM})
-    finally:
-        rom.stop()
-    return 0
+    return serve_until_signalled(rom)
 
 
 if __name__ == "__main__":
