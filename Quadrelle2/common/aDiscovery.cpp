@@ -15,6 +15,7 @@
 #include "aMulticast.h"
 #include "qlusb.h"
 #include "zBeaconInterface.h"
+#include "aServerDiscovery.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ constexpr size_t kTCPIPDatagram = 16;
 constexpr uint8_t kTCPIPRequestByte = 1;
 constexpr int kTCPIPListenS = 2;
 
-// Network servers on the local host answer on the loopback multicast group.
-constexpr const char* kServerGroup = "224.0.0.7";
-constexpr uint16_t kServerRequestPortBase = 9850;
-constexpr uint16_t kServerReplyPortBase = 9950;
-constexpr int kServerPortOffsets = 50;
-constexpr uint8_t kServerRequest[4] = {0xBA, 0xDC, 0xCD, 0xAB}; // 0xABCDDCBA, little-endian
-
-// Network servers elsewhere answer beacons.
-constexpr int kBeaconPort = 8585;
-constexpr char kBeaconDiscovery[] = "Quadrelle2-Discovery";
-constexpr size_t kBeaconDiscoveryLength = sizeof kBeaconDiscovery - 1;
-constexpr int kBeaconIntervalMS = 100;
 constexpr int kBeaconReceiveMS = 100;
 constexpr int kBeaconAttempts = 22;
 

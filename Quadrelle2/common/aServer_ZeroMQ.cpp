@@ -42,6 +42,7 @@
 #include "aUEI.h"
 #include "zBeaconInterface.h"
 #include "zChannel.h"
+#include "aServerDiscovery.h"
 
 namespace {
 
@@ -77,19 +78,8 @@ constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushAbove = kStreamBufferSize - kMaxFrame - 1; // 4065
 
 // Beacon discovery.
-constexpr int kBeaconPort = 8585;
-constexpr char kBeaconDiscovery[] = "Quadrelle2-Discovery";
-constexpr size_t kBeaconDiscoveryLength = sizeof kBeaconDiscovery - 1;
-constexpr int kBeaconIntervalMS = 100;
 constexpr uint64_t kBeaconBurstMS = 2000;
 constexpr int kMaxInterfaces = 50;
-
-// Loopback multicast discovery.
-constexpr const char* kServerGroup = "224.0.0.7";
-constexpr uint16_t kRequestPortBase = 9850;
-constexpr uint16_t kReplyPortBase = 9950;
-constexpr int kPortOffsets = 50;
-constexpr uint8_t kMulticastRequest[4] = {0xBA, 0xDC, 0xCD, 0xAB}; // 0xABCDDCBA, little-endian
 
 // Broker pipe signal that forgets every waiting request.
 constexpr uint8_t kSignalFlush = 5;
@@ -527,10 +517,10 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* arg) {
     inet_pton(AF_INET, kServerGroup, &group);
     aMulticastSocket* receiver = nullptr;
     aMulticastSocket* sender = nullptr;
-    for (int n = 0; n < kPortOffsets && !sender; ++n) {
-        receiver = aMulticast_Create(kLoopback, group.s_addr, uint16_t(kRequestPortBase + n), false);
+    for (int n = 0; n < kServerPortOffsets && !sender; ++n) {
+        receiver = aMulticast_Create(kLoopback, group.s_addr, uint16_t(kServerRequestPortBase + n), false);
         if (!receiver) continue;
-        sender = aMulticast_Create(kLoopback, group.s_addr, uint16_t(kReplyPortBase + n), true);
+        sender = aMulticast_Create(kLoopback, group.s_addr, uint16_t(kServerReplyPortBase + n), true);
         if (!sender) aMulticast_Destroy(&receiver);
     }
     zsock_signal(pipe, sender ? 0 : 1);
@@ -544,9 +534,9 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* arg) {
         }
         if (items[0].revents) break; // any message on the pipe ends the responder
         if (count < 2 || !items[1].revents) continue;
-        uint8_t request[sizeof kMulticastRequest];
+        uint8_t request[sizeof kServerRequest];
         int64_t length = aMulticast_Receive(receiver, request, sizeof request);
-        if (length == int64_t(sizeof request) && memcmp(request, kMulticastRequest, sizeof request) == 0 &&
+        if (length == int64_t(sizeof request) && memcmp(request, kServerRequest, sizeof request) == 0 &&
             server->model != 0) {
             linkSpec spec = _createNetworkSpec(server);
             aMulticast_Send(sender, &spec, sizeof spec);
