@@ -1,6 +1,7 @@
 #include "Entity.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Module.h"
 
@@ -66,7 +67,15 @@ aErr EntityClass::getUEI(uint8_t option, uei& message) {
     message.command = m_impl->command;
     message.option = uint8_t((option & ueiOPTION_MASK) | ueiOPTION_GET);
     message.specifier = uint8_t((m_impl->index & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_FROM_HOST);
-    aErr err;
+    // A streamed value answers from the cache.
+    uint32_t cached = 0;
+    aErr err = l->getStreamValue(address, m_impl->command, uint8_t(option & ueiOPTION_MASK), m_impl->index,
+                                 message.type == type_BYTE ? message.value.byteVal : 0, &cached);
+    if (err == aErrNone || err == aErrStreamStale) {
+        message.type = type_INT;
+        message.value.intVal = cached;
+        return err;
+    }
     if (message.type == type_BYTE) {
         uei request = message;
         request.type = type_VOID;
@@ -295,6 +304,26 @@ aErr EntityClass::drainUEI(uint8_t option) {
     if (!l) return aErrResource;
     l->dropMatchingUEIPackets(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index);
     return aErrNone;
+}
+
+aErr EntityClass::setStreamEnabled(bool on) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->enableStream(m_impl->module->getModuleAddress(), m_impl->command, Link::STREAM_ANY, m_impl->index, on);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* ref) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index,
+                                     enable, std::move(callback), ref);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, Link::STREAM_ANY, m_impl->index,
+                              Link::STREAM_ANY, entries, capacity, count);
 }
 
 } // namespace Quadrelle

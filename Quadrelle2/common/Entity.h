@@ -53,6 +53,12 @@ class EntityClass {
     // Drops every queued inbound packet of this entity's option.
     aErr drainUEI(uint8_t option);
 
+    // Streams of this entity (every option), or of one option with a callback (0xFF: all).
+    aErr setStreamEnabled(bool on);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* ref);
+    // Cached values of this entity's streams.
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
   protected:
     Module* module() const;
     Link* link() const;

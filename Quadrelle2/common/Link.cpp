@@ -1,4 +1,5 @@
 #include "Link.h"
+#include "LinkImpl.h"
 
 #include <cstring>
 #include <mutex>
@@ -82,14 +83,6 @@ uint8_t sUEIFilter(const aPacket* packet, const void* ref) {
     return 1;
 }
 
-struct Link::impl {
-    Link* owner = nullptr;
-    uint32_t linkId = 0;
-    aEtherConfig config;
-    std::string name;
-    linkSpec* spec = nullptr;
-};
-
 Link::Link(const char* name) : m_impl(new impl) {
     m_impl->owner = this;
     if (name) m_impl->name.assign(name, strnlen(name, kMaxName));
@@ -98,6 +91,7 @@ Link::Link(const char* name) : m_impl(new impl) {
 Link::Link(const linkSpec& spec, const char* name) : Link(name) { m_impl->spec = aLinkSpec_Copy(spec); }
 
 Link::~Link() {
+    stopServices();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     aLinkSpec_Destroy(&m_impl->spec);
     delete m_impl;
@@ -208,6 +202,7 @@ aLinkStatus Link::getStatus() { return aLink_GetStatus(m_impl->linkId); }
 bool Link::peerHungUp() { return m_impl->linkId != 0 && aLink_PeerHungUp(m_impl->linkId); }
 
 aErr Link::disconnect() {
+    stopServices();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     return aErrNone;
 }

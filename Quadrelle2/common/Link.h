@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "aError.h"
 #include "aLink.h"
@@ -92,6 +94,9 @@ uint8_t sUEIFilter(const aPacket* packet, const void* match);
 // Owns one engine link to a module, made from a link specifier.
 class Link {
   public:
+    // The link's record, opaque outside the library's own units.
+    struct impl;
+
     explicit Link(const char* name);
     Link(const linkSpec& spec, const char* name);
     virtual ~Link();
@@ -134,9 +139,82 @@ class Link {
     // Engine link id, 0 while not connected.
     uint32_t getLinkId();
 
+    // --- Stream samples pushed by the module ---
+    // Sample types (byte 3 of a stream sample); a byte stream carries no cached value.
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_UNKNOWN = 0,
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_SUBINDEX_BYTE = 5,
+        STREAM_PACKET_SUBINDEX_SHORT = 6,
+        STREAM_PACKET_SUBINDEX_INT = 7,
+    };
+    // Elements of a stream key for getStreamKeyElement.
+    enum STREAM_KEY_ELEMENT : int {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_COMMAND = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // 0xFF in any element of a registered key matches anything.
+    static constexpr uint8_t STREAM_ANY = 0xFF;
+    // Runs on the link's callback thread with the sample packet and the registration's ref.
+    typedef std::function<uint8_t(const aPacket* packet, void* ref)> streamCallback;
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                streamCallback callback, void* ref);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
+    // aErrNone once per fresh sample, aErrStreamStale afterwards, aErrNotFound when nothing is cached.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value);
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock = true);
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, int element);
+    static bool isStreamPacket(const aPacket* packet);
+    // A stream packet carrying one value of its type's length (not a byte stream).
+    static bool isStreamSample(const aPacket* packet);
+    static uint8_t getStreamPacketType(const aPacket* packet);
+    static bool isSubindexType(uint8_t type);
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    // --- Store slots (command 4) ---
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    // aErrOverrun when the slot holds more than capacity (the first capacity bytes are copied).
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* read);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+
+    // --- Factory data (command 94) ---
+    aErr getFactoryData(uint8_t module, uint8_t option, uint8_t* buffer, size_t capacity, size_t* count);
+    aErr setFactoryData(uint8_t module, uint8_t option, const uint8_t* data, size_t length);
+
+    // --- Packet log written to a file by a background logger ---
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
   private:
     aErr connectHelper();
-    struct impl;
+    // Removes the stream filter and its worker and destroys the packet logger.
+    void stopServices();
+    aErr storeSlotValue(uint8_t module, uint8_t subcommand, uint8_t store, uint8_t slot, size_t* value);
+    aErr closeStoreSlot(uint8_t module, uint8_t handle);
+    aErr openStoreSlot(uint8_t module, uint8_t subcommand, uint8_t store, uint8_t slot, uint8_t* handle);
+    aErr factoryClose(uint8_t module, size_t count);
     impl* m_impl;
 };
 

@@ -83,6 +83,12 @@ aErr Module::disconnect() {
     return link->disconnect();
 }
 
+aErr Module::enablePacketLog(const char* path) {
+    return link ? link->enablePacketLog(path) : aErrConfiguration;
+}
+
+aErr Module::disablePacketLog() { return link ? link->disablePacketLog() : aErrConfiguration; }
+
 bool Module::isConnected() { return link && link->isConnected(); }
 
 aLinkStatus Module::getStatus() { return link ? link->getStatus() : aLinkStatusPacketError; }

@@ -51,6 +51,10 @@ class Module {
     // Echo test (command 23).
     aErr debug(const uint8_t* bytes, uint8_t count);
 
+    // Packet log of the module's link, written to path by a background logger.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
   private:
     aErr autoNetwork();
     aErr infoExchange(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
