@@ -708,6 +708,8 @@ aErr sPacketLogProc(aFile* file, uint32_t linkId) {
     return aErrNone;
 }
 
+void sWakeLogger(void* ref) { aLogger_Wake(static_cast<aLogger*>(ref)); }
+
 } // namespace
 
 aErr Link::enablePacketLog(const char* path) {
@@ -715,8 +717,13 @@ aErr Link::enablePacketLog(const char* path) {
     if (!path) return aErrParam;
     aErr err = aLink_PacketDebug_Enable(m_impl->linkId);
     if (err) return err;
-    if (!m_impl->logger) m_impl->logger = aLogger_Create(m_impl->linkId, sPacketLogProc, path);
-    if (!m_impl->logger) return aErrIO;
+    if (!m_impl->logger) {
+        m_impl->logger = aLogger_Create(m_impl->linkId, sPacketLogProc, path);
+        if (!m_impl->logger) return aErrIO;
+        // The logger sleeps until the engine adds a record: an idle log costs nothing.
+        aLogger_RestUntilWoken(m_impl->logger);
+        aLink_PacketDebug_SetNotify(m_impl->linkId, sWakeLogger, m_impl->logger);
+    }
     err = aLogger_Enable(m_impl->logger);
     if (err) return err;
     return aLink_PacketDebug_Write(m_impl->linkId, aPACKETLOG_NOTE, sizeof(kLogStart),
@@ -740,7 +747,10 @@ void Link::stopServices() {
         retired = sUpdateFilter(m_impl);
     }
     sRetire(std::move(retired));
-    if (m_impl->logger) aLogger_Destroy(&m_impl->logger);
+    if (m_impl->logger) {
+        aLink_PacketDebug_SetNotify(m_impl->linkId, nullptr, nullptr);
+        aLogger_Destroy(&m_impl->logger);
+    }
 }
 
 } // namespace Quadrelle

@@ -98,6 +98,8 @@ struct aLink {
     aPacketLog* packetLog = nullptr; // guarded by logLock
     uint32_t logSize = 0;            // guarded by logLock
     aMutex* logLock = nullptr;
+    aPacketLogNotifyProc logNotify = nullptr; // guarded by logLock
+    void* logNotifyRef = nullptr;
     aPacketFilterProc userFilter = nullptr; // guarded by filterLock
     const void* userFilterRef = nullptr;
     aMutex* filterLock = nullptr;
@@ -302,7 +304,8 @@ void sLogPacket(aLink* link, uint8_t direction, const aPacket* packet) {
     if (!link->packetLog) return;
     uint8_t wire[kMaxWireBytes];
     size_t n = sWireImage(packet, wire);
-    sLogAdd(link->packetLog, direction, static_cast<uint32_t>(n), wire);
+    if (sLogAdd(link->packetLog, direction, static_cast<uint32_t>(n), wire) == aErrNone && link->logNotify)
+        link->logNotify(link->logNotifyRef);
 }
 
 // --- pipes --------------------------------------------------------------------------
@@ -1375,7 +1378,19 @@ aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, co
     if (!link || (length && !bytes)) return aErrParam;
     MutexGuard guard(link->logLock);
     if (!link->packetLog) return aErrNotReady;
-    return sLogAdd(link->packetLog, direction, length, bytes);
+    aErr err = sLogAdd(link->packetLog, direction, length, bytes);
+    if (err == aErrNone && link->logNotify) link->logNotify(link->logNotifyRef);
+    return err;
+}
+
+aErr aLink_PacketDebug_SetNotify(uint32_t id, aPacketLogNotifyProc proc, void* ref) {
+    EntryRef entry = sFindById(id);
+    aLink* link = sLink(entry);
+    if (!link) return aErrParam;
+    MutexGuard guard(link->logLock);
+    link->logNotify = proc;
+    link->logNotifyRef = proc ? ref : nullptr;
+    return aErrNone;
 }
 
 aErr aLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, uint8_t* buffer) {

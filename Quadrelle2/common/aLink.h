@@ -97,3 +97,8 @@ aErr aLink_PacketDebug_Disable(uint32_t id);
 // *length is the buffer's capacity on entry and the record's length on return.
 aErr aLink_PacketDebug_Read(uint32_t id, int32_t* direction, uint32_t* length, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes);
+// Called (under the log's lock, so briefly and without taking link locks) after every record
+// added to the log, so a reader can sleep until there is something to read. Null removes it;
+// once this returns the previous procedure is not running.
+typedef void (*aPacketLogNotifyProc)(void* ref);
+aErr aLink_PacketDebug_SetNotify(uint32_t id, aPacketLogNotifyProc proc, void* ref);

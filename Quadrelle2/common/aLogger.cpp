@@ -23,6 +23,8 @@ struct aLogger {
     aFile* file = nullptr;
     aThread* thread = nullptr;
     bool running = false; // guarded by lock
+    bool woken = false;       // work arrived since the procedure last looked; guarded by lock
+    bool untilWoken = false;  // idle waits for aLogger_Wake, not a timed rest; guarded by lock
     std::thread::id threadId;
     std::mutex lock;
     std::condition_variable wake;
@@ -39,10 +41,15 @@ void sLoggerProcess(void* arg) {
     std::unique_lock<std::mutex> guard(logger->lock);
     logger->threadId = std::this_thread::get_id();
     while (logger->running) {
+        logger->woken = false;
         guard.unlock();
         aErr err = logger->procedure(logger->file, logger->linkId);
         guard.lock();
-        if (err != aErrNone) logger->wake.wait_for(guard, kIdleRest, [&] { return !logger->running; });
+        if (err == aErrNone) continue;
+        if (logger->untilWoken)
+            logger->wake.wait(guard, [&] { return !logger->running || logger->woken; });
+        else
+            logger->wake.wait_for(guard, kIdleRest, [&] { return !logger->running || logger->woken; });
     }
 }
 
@@ -107,5 +114,22 @@ aErr aLogger_Destroy(aLogger** logger) {
     l->check = 0;
     delete l;
     *logger = nullptr;
+    return aErrNone;
+}
+
+aErr aLogger_RestUntilWoken(aLogger* logger) {
+    if (!sValid(logger)) return aErrParam;
+    std::lock_guard<std::mutex> guard(logger->lock);
+    logger->untilWoken = true;
+    return aErrNone;
+}
+
+aErr aLogger_Wake(aLogger* logger) {
+    if (!sValid(logger)) return aErrParam;
+    {
+        std::lock_guard<std::mutex> guard(logger->lock);
+        logger->woken = true;
+    }
+    logger->wake.notify_all();
     return aErrNone;
 }

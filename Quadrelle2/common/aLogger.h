@@ -18,3 +18,8 @@ aErr aLogger_Enable(aLogger* logger);
 // Stops and joins the thread; from the logger's own thread it only clears the flag.
 aErr aLogger_Disable(aLogger* logger);
 aErr aLogger_Destroy(aLogger** logger);
+// From now on the logger, once its procedure finds nothing, sleeps until aLogger_Wake instead
+// of resting for a while and looking again: whoever adds work must call aLogger_Wake.
+aErr aLogger_RestUntilWoken(aLogger* logger);
+// There is something to write; safe from any thread.
+aErr aLogger_Wake(aLogger* logger);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Entity.h"
+#include "aLogger.h"
 #include "Module.h"
 
 using namespace Vantorix::Quadrelle;
@@ -454,4 +456,35 @@ TEST_F(LinkServices, PacketLogFileGetsStartAndPacketLines) {
 
     Link unconnected("spare");
     EXPECT_EQ(unconnected.enablePacketLog(path), aErrConfiguration);
+}
+
+namespace {
+std::atomic<int> sLoggerCalls{0};
+aErr sNothingToLog(aFile*, uint32_t) {
+    ++sLoggerCalls;
+    return aErrNotFound;
+}
+bool sAwaitCalls(int n) {
+    for (int i = 0; i < 300 && sLoggerCalls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sLoggerCalls >= n;
+}
+} // namespace
+
+TEST(Logger, RestingUntilWokenLooksAgainOnlyWhenWoken) {
+    char path[] = "/tmp/linkstreams_logger_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    sLoggerCalls = 0;
+    aLogger* logger = aLogger_Create(1, sNothingToLog, path);
+    ASSERT_NE(logger, nullptr);
+    ASSERT_EQ(aLogger_RestUntilWoken(logger), aErrNone);
+    ASSERT_EQ(aLogger_Enable(logger), aErrNone);
+    ASSERT_TRUE(sAwaitCalls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a timed rest would look again here
+    EXPECT_EQ(sLoggerCalls, 1);
+    ASSERT_EQ(aLogger_Wake(logger), aErrNone);
+    EXPECT_TRUE(sAwaitCalls(2));
+    EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
+    unlink(path);
 }
