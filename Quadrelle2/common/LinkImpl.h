@@ -36,7 +36,7 @@ struct Link::impl {
     // Stream cache and registrations; the filter reads them on the engine's reader thread.
     std::mutex streamLock;
     std::map<uint64_t, StreamEntry> streams; // guarded by streamLock
-    std::shared_ptr<StreamWorker> worker;     // guarded by streamLock
+    std::shared_ptr<StreamWorker> worker;    // guarded by streamLock
     // Serialises registrations and the filter's installation; never taken by the filter.
     std::mutex registrationLock;
     uint32_t filterLinkId = 0; // link the filter is installed on, 0 for none; guarded by registrationLock

@@ -19,43 +19,56 @@ constexpr uint64_t kReplyTimeoutMS = 1000;
 constexpr uint64_t kOpenTimeoutMS = 3000;
 constexpr uint16_t kAsyncQueueCapacity = 500;
 
-bool sValidModuleAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
+bool sValidModuleAddress(uint8_t address) {
+    return address != 0 && (address & 1) == 0;
+}
 
 // --- stream commands and sample layout ---
 constexpr uint8_t cmdSTREAM = 93;
 constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamDisable = 0x82;
 constexpr uint8_t kStreamState = 1;
-constexpr size_t kSampleType = 3;      // payload byte holding the sample type
-constexpr size_t kSampleSubindex = 4;  // subindex of types 5-7
+constexpr size_t kSampleType = 3;     // payload byte holding the sample type
+constexpr size_t kSampleSubindex = 4; // subindex of types 5-7
 constexpr size_t kTimestampBytes = 8;
 
 // Payload length of each sample type; 0 for types without a fixed layout.
 size_t sSampleLength(uint8_t type) {
     switch (type) {
-    case Link::STREAM_PACKET_BYTE: return 14;
-    case Link::STREAM_PACKET_SHORT: return 15;
-    case Link::STREAM_PACKET_INT: return 17;
-    case Link::STREAM_PACKET_SUBINDEX_BYTE: return 15;
-    case Link::STREAM_PACKET_SUBINDEX_SHORT: return 16;
-    case Link::STREAM_PACKET_SUBINDEX_INT: return 18;
-    default: return 0;
+    case Link::STREAM_PACKET_BYTE:
+        return 14;
+    case Link::STREAM_PACKET_SHORT:
+        return 15;
+    case Link::STREAM_PACKET_INT:
+        return 17;
+    case Link::STREAM_PACKET_SUBINDEX_BYTE:
+        return 15;
+    case Link::STREAM_PACKET_SUBINDEX_SHORT:
+        return 16;
+    case Link::STREAM_PACKET_SUBINDEX_INT:
+        return 18;
+    default:
+        return 0;
     }
 }
 
 size_t sValueBytes(uint8_t type) {
     switch (type) {
     case Link::STREAM_PACKET_BYTE:
-    case Link::STREAM_PACKET_SUBINDEX_BYTE: return 1;
+    case Link::STREAM_PACKET_SUBINDEX_BYTE:
+        return 1;
     case Link::STREAM_PACKET_SHORT:
-    case Link::STREAM_PACKET_SUBINDEX_SHORT: return 2;
-    default: return 4;
+    case Link::STREAM_PACKET_SUBINDEX_SHORT:
+        return 2;
+    default:
+        return 4;
     }
 }
 
 uint32_t sBigEndian(const uint8_t* p, size_t n) {
     uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+    for (size_t i = 0; i < n; ++i)
+        v = v << 8 | p[i];
     return v;
 }
 
@@ -104,7 +117,8 @@ struct StreamWorker {
             self->wake.wait(guard, [&] { return self->stop || !self->queue.empty(); });
             if (self->stop) break;
         }
-        while (self->queue.pop(item)) aPacket_Destroy(&item.packet);
+        while (self->queue.pop(item))
+            aPacket_Destroy(&item.packet);
     }
 
     // Asks the thread to end and waits for it, unless called from the thread itself (a
@@ -158,10 +172,9 @@ uint8_t sStreamFilter(const aPacket* packet, const void* ref) {
     }
     bool wildcardMatched = false;
     for (unsigned mask = 1; mask < 16; ++mask) {
-        const uint64_t key = Link::createStreamKey(module, (mask & 4) ? Link::STREAM_ANY : command,
-                                                   (mask & 2) ? Link::STREAM_ANY : option,
-                                                   (mask & 1) ? Link::STREAM_ANY : index,
-                                                   (mask & 8) ? Link::STREAM_ANY : subindex);
+        const uint64_t key = Link::createStreamKey(
+            module, (mask & 4) ? Link::STREAM_ANY : command, (mask & 2) ? Link::STREAM_ANY : option,
+            (mask & 1) ? Link::STREAM_ANY : index, (mask & 8) ? Link::STREAM_ANY : subindex);
         auto it = m->streams.find(key);
         if (it == m->streams.end()) continue;
         wildcardMatched = true;
@@ -177,7 +190,8 @@ uint8_t sStreamFilter(const aPacket* packet, const void* ref) {
     return 1;
 }
 
-bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                 uint8_t subindex) {
     const uint8_t want[5] = {module, command, option, index, subindex};
     for (int e = 0; e < 5; ++e)
         if (want[e] != Link::STREAM_ANY && Link::getStreamKeyElement(key, e) != want[e]) return false;
@@ -239,23 +253,32 @@ void sRetire(std::shared_ptr<StreamWorker> worker) {
 
 // --- keys and samples ---
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint8_t subindex) {
     return uint64_t(index) | uint64_t(option) << 8 | uint64_t(command) << 16 | uint64_t(module) << 24 |
            uint64_t(subindex) << 32;
 }
 
 uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
     switch (element) {
-    case STREAM_KEY_MODULE: return uint8_t(key >> 24);
-    case STREAM_KEY_COMMAND: return uint8_t(key >> 16);
-    case STREAM_KEY_OPTION: return uint8_t(key >> 8);
-    case STREAM_KEY_INDEX: return uint8_t(key);
-    case STREAM_KEY_SUBINDEX: return uint8_t(key >> 32);
-    default: return 0;
+    case STREAM_KEY_MODULE:
+        return uint8_t(key >> 24);
+    case STREAM_KEY_COMMAND:
+        return uint8_t(key >> 16);
+    case STREAM_KEY_OPTION:
+        return uint8_t(key >> 8);
+    case STREAM_KEY_INDEX:
+        return uint8_t(key);
+    case STREAM_KEY_SUBINDEX:
+        return uint8_t(key >> 32);
+    default:
+        return 0;
     }
 }
 
-bool Link::isStreamPacket(const aPacket* packet) { return aUEI_isStreamPacket(packet); }
+bool Link::isStreamPacket(const aPacket* packet) {
+    return aUEI_isStreamPacket(packet);
+}
 
 uint8_t Link::getStreamPacketType(const aPacket* packet) {
     if (!isStreamPacket(packet)) return STREAM_PACKET_UNKNOWN;
@@ -376,8 +399,8 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     return aErrNone;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
     std::unique_lock<std::mutex> guard(m_impl->streamLock, std::defer_lock);
     if (lock) guard.lock();
     std::vector<uint64_t> keys;
@@ -441,7 +464,9 @@ uint8_t sSlotReply(const aPacket* packet, const void* ref) {
     return packet->dataSize >= 4 && packet->data[2] == m->store && packet->data[3] == m->slot;
 }
 
-bool sIsError(const aPacket* packet) { return (packet->data[1] & kReplyErrorBit) != 0; }
+bool sIsError(const aPacket* packet) {
+    return (packet->data[1] & kReplyErrorBit) != 0;
+}
 
 // The code after the echoed fields of an error reply.
 aErr sErrorCode(const aPacket* packet, size_t echoed) {
@@ -450,7 +475,8 @@ aErr sErrorCode(const aPacket* packet, size_t echoed) {
 
 uint8_t sSum(const uint8_t* data, size_t n) {
     uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = uint8_t(sum + data[i]);
+    for (size_t i = 0; i < n; ++i)
+        sum = uint8_t(sum + data[i]);
     return sum;
 }
 
@@ -708,7 +734,9 @@ aErr sPacketLogProc(aFile* file, uint32_t linkId) {
     return aErrNone;
 }
 
-void sWakeLogger(void* ref) { aLogger_Wake(static_cast<aLogger*>(ref)); }
+void sWakeLogger(void* ref) {
+    aLogger_Wake(static_cast<aLogger*>(ref));
+}
 
 } // namespace
 

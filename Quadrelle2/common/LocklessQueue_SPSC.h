@@ -11,8 +11,7 @@ namespace Quadrelle {
 
 // Ring for exactly one producer thread and one consumer thread. Holds at most
 // capacity - 1 elements; capacity must fit in 16 bits.
-template <typename T>
-class LocklessQueue_SPSC {
+template <typename T> class LocklessQueue_SPSC {
   public:
     explicit LocklessQueue_SPSC(uint16_t capacity) : m_slots(capacity < 2 ? 2 : capacity) {}
     LocklessQueue_SPSC(const LocklessQueue_SPSC&) = delete;
@@ -37,7 +36,9 @@ class LocklessQueue_SPSC {
         return true;
     }
 
-    bool empty() const { return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_acquire); }
+    bool empty() const {
+        return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_acquire);
+    }
     size_t capacity() const { return m_slots.size(); }
 
   private:

@@ -22,9 +22,9 @@ struct aLogger {
     aLoggerProc procedure = nullptr;
     aFile* file = nullptr;
     aThread* thread = nullptr;
-    bool running = false; // guarded by lock
-    bool woken = false;       // work arrived since the procedure last looked; guarded by lock
-    bool untilWoken = false;  // idle waits for aLogger_Wake, not a timed rest; guarded by lock
+    bool running = false;    // guarded by lock
+    bool woken = false;      // work arrived since the procedure last looked; guarded by lock
+    bool untilWoken = false; // idle waits for aLogger_Wake, not a timed rest; guarded by lock
     std::thread::id threadId;
     std::mutex lock;
     std::condition_variable wake;

@@ -122,9 +122,11 @@ std::vector<uint8_t> sSample(uint8_t command, uint8_t option, uint8_t index, uin
                              uint8_t subindex = 0, uint64_t timestamp = 0x0102030405060708ull) {
     std::vector<uint8_t> p = {command, option, uint8_t(0x40 | index), type};
     if (type >= 5) p.push_back(subindex);
-    for (int i = 7; i >= 0; --i) p.push_back(uint8_t(timestamp >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        p.push_back(uint8_t(timestamp >> (8 * i)));
     const int bytes = (type == 1 || type == 5) ? 1 : (type == 2 || type == 6) ? 2 : 4;
-    for (int i = bytes - 1; i >= 0; --i) p.push_back(uint8_t(value >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; --i)
+        p.push_back(uint8_t(value >> (8 * i)));
     p.push_back(0);
     return p;
 }
@@ -213,7 +215,8 @@ class LinkServices : public ::testing::Test {
         uint8_t reply[aPACKET_MAX_DATA];
         if (link_->receivePacket(kModule, &match, &length, reply) != aErrNone || length < 4) return r;
         r.streamCommands = reply[2];
-        for (uint8_t i = 4; i < length; ++i) r.writes.push_back(reply[i]);
+        for (uint8_t i = 4; i < length; ++i)
+            r.writes.push_back(reply[i]);
         return r;
     }
 
@@ -276,13 +279,15 @@ TEST(StreamSample, DecodesEachTypeAndRefusesWhatIsNotASample) {
 TEST(StreamKey, ElementsComeBackOut) {
     const uint64_t key = Link::createStreamKey(0x12, 0x34, 0x56, 0x78, 0x9A);
     const uint8_t expected[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
-    for (int e = 0; e < 5; ++e) EXPECT_EQ(Link::getStreamKeyElement(key, e), expected[e]) << e;
+    for (int e = 0; e < 5; ++e)
+        EXPECT_EQ(Link::getStreamKeyElement(key, e), expected[e]) << e;
     EXPECT_EQ(uint32_t(key), 0x12345678u) << "the module is told the low 32 bits";
 }
 
 TEST_F(LinkServices, StoreSlotIsWrittenInChunksOf25AndReadBack) {
     std::vector<uint8_t> data(60);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(200 + i);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(200 + i);
     ASSERT_EQ(link_->loadStoreSlot(kModule, 1, 2, data.data(), data.size()), aErrNone);
     EXPECT_EQ(report().writes, (std::vector<int>{25, 25, 10}));
 
@@ -305,7 +310,8 @@ TEST_F(LinkServices, UnloadIntoASmallerBufferCopiesWhatFitsAndReportsOverrun) {
     size_t read = 0;
     EXPECT_EQ(link_->unloadStoreSlot(kModule, 1, 0, back, 28, &read), aErrOverrun);
     EXPECT_EQ(read, 28u);
-    for (int i = 0; i < 28; ++i) EXPECT_EQ(back[i], i);
+    for (int i = 0; i < 28; ++i)
+        EXPECT_EQ(back[i], i);
     EXPECT_EQ(back[28], 0xEE) << "nothing past the given capacity is written";
 }
 
@@ -324,10 +330,12 @@ TEST_F(LinkServices, FactoryDataRoundTripAndErrorReplies) {
     size_t count = 0;
     ASSERT_EQ(link_->getFactoryData(kModule, 3, buffer, sizeof buffer, &count), aErrNone);
     ASSERT_EQ(count, 60u);
-    for (size_t i = 0; i < count; ++i) ASSERT_EQ(buffer[i], uint8_t(i * 7)) << i;
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(buffer[i], uint8_t(i * 7)) << i;
 
     std::vector<uint8_t> data(53);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0xA0 ^ i);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(0xA0 ^ i);
     ASSERT_EQ(link_->setFactoryData(kModule, 4, data.data(), data.size()), aErrNone);
     ASSERT_EQ(link_->getFactoryData(kModule, 4, buffer, sizeof buffer, &count), aErrNone);
     ASSERT_EQ(count, data.size());
@@ -465,7 +473,8 @@ aErr sNothingToLog(aFile*, uint32_t) {
     return aErrNotFound;
 }
 bool sAwaitCalls(int n) {
-    for (int i = 0; i < 300 && sLoggerCalls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && sLoggerCalls < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return sLoggerCalls >= n;
 }
 } // namespace
