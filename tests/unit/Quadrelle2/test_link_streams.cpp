@@ -20,6 +20,7 @@
 #include "Entity.h"
 #include "aLogger.h"
 #include "Module.h"
+#include "tests/unit/support/PythonPeer.h"
 
 using namespace Vantorix::Quadrelle;
 
@@ -166,21 +167,8 @@ struct Received {
 class LinkServices : public ::testing::Test {
   protected:
     void SetUp() override {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
-            dup2(out[1], 1);
-            close(out[0]);
-            execlp("python3", "python3", "-c", kPeer, (char*)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        int port = 0;
-        ASSERT_EQ(fscanf(f, "%d", &port), 1);
-        fclose(f);
+        int port = peer_.start(kPeer);
+        ASSERT_NE(port, 0);
         linkSpec spec{};
         spec.type = linkTypeTCPIP;
         spec.ipAddress = inet_addr("127.0.0.1");
@@ -192,10 +180,6 @@ class LinkServices : public ::testing::Test {
     }
     void TearDown() override {
         delete module_;
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     // Makes the module send this payload as its own packet.
@@ -220,7 +204,7 @@ class LinkServices : public ::testing::Test {
         return r;
     }
 
-    pid_t pid_ = -1;
+    testsupport::PythonPeer peer_;
     Module* module_ = nullptr;
     Link* link_ = nullptr;
 };
