@@ -23,14 +23,10 @@ using namespace Vantorix::Quadrelle;
 // is under the test's control.
 namespace {
 
+// Defines ADDR, the state, send() and handle(address, payload); PythonPeer::startModule serves it.
 const char* kPeer = R"(
-import socket, sys
+import sys
 ADDR = 2
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(('127.0.0.1', 0)); srv.listen(1)
-print(srv.getsockname()[1], flush=True)
-c, _ = srv.accept()
-buf = b''
 stored = {32: b'Bench hub'}
 last_seqs = []
 incoming = {}
@@ -71,22 +67,12 @@ def handle(address, p):
                 stored[opt] = incoming.pop(opt); send(bytes((3, 0xC0 | opt, idx)))
             return
         send(bytes((3, 0xC0 | opt, idx)))
-while True:
-    try:
-        d = c.recv(4096)
-    except ConnectionResetError:
-        break
-    if not d: break
-    buf += d
-    while len(buf) >= 2 and len(buf) >= 2 + buf[1]:
-        address, n = buf[0], buf[1]
-        handle(address, buf[2:2 + n]); buf = buf[2 + n:]
 )";
 
 class ScriptedModule : public ::testing::Test {
   protected:
     void SetUp() override {
-        int port = peer_.start(kPeer);
+        int port = peer_.startModule(kPeer);
         ASSERT_NE(port, 0);
         linkSpec spec{};
         spec.type = linkTypeTCPIP;

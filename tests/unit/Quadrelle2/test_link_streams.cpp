@@ -29,14 +29,9 @@ using namespace Vantorix::Quadrelle;
 // payload as a packet of its own (stream samples), 251 reports what it received.
 namespace {
 
+// Defines ADDR, the state, send() and handle(address, payload); PythonPeer::startModule serves it.
 const char* kPeer = R"(
-import socket
 ADDR = 2
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(('127.0.0.1', 0)); srv.listen(1)
-print(srv.getsockname()[1], flush=True)
-c, _ = srv.accept()
-buf = b''
 slots = {(1, 0): bytes(range(40))}
 handles = {}
 writes = []
@@ -103,16 +98,6 @@ def handle(address, p):
             streaming[0] = 1 if p[1] == 0x81 else 0
             send(bytes((93, 0xC0 | (p[1] & 0x3F), 0))); return
         if p[1] == 0x41: send(bytes((93, 1, 0, streaming[0]))); return
-while True:
-    try:
-        d = c.recv(4096)
-    except ConnectionResetError:
-        break
-    if not d: break
-    buf += d
-    while len(buf) >= 2 and len(buf) >= 2 + buf[1]:
-        address, n = buf[0], buf[1]
-        handle(address, buf[2:2 + n]); buf = buf[2 + n:]
 )";
 
 constexpr uint8_t kModule = 2;
@@ -167,7 +152,7 @@ struct Received {
 class LinkServices : public ::testing::Test {
   protected:
     void SetUp() override {
-        int port = peer_.start(kPeer);
+        int port = peer_.startModule(kPeer);
         ASSERT_NE(port, 0);
         linkSpec spec{};
         spec.type = linkTypeTCPIP;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace testsupport {
 
@@ -41,6 +42,32 @@ class PythonPeer {
         if (!f || fscanf(f, "%d", &port) != 1) port = 0;
         if (f) fclose(f);
         return port;
+    }
+
+    // Starts a module on a loopback TCP port speaking the packet wire form: it accepts one
+    // connection and calls handle(address, payload) for every whole packet. `body` defines
+    // handle and whatever it needs; the socket is `c`.
+    int startModule(const char* body) {
+        const std::string script = std::string(R"(
+import socket
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0)); srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+buf = b''
+)") + body + R"(
+while True:
+    try:
+        d = c.recv(4096)
+    except ConnectionResetError:
+        break
+    if not d: break
+    buf += d
+    while len(buf) >= 2 and len(buf) >= 2 + buf[1]:
+        address, n = buf[0], buf[1]
+        handle(address, buf[2:2 + n]); buf = buf[2 + n:]
+)";
+        return start(script.c_str());
     }
 
   private:
