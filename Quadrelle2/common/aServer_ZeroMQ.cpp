@@ -562,6 +562,7 @@ bool sStartBeacon(aServer* server) {
     server->beacon = zactor_new(zbeacon, nullptr);
     char* host = nullptr;
     if (server->beacon) {
+        zBeaconInterface_pin();
         zsock_send(server->beacon, "si", "CONFIGURE", kBeaconPort);
         host = zstr_recv(server->beacon);
     }
@@ -616,7 +617,10 @@ void _deinitServer(aServer* server) {
     sDestroyActor(server, &server->syncTask);
     sDestroyActor(server, &server->brokerTask);
     sDestroyActor(server, &server->multicastTask);
-    zactor_destroy(&server->beacon);
+    if (server->beacon) {
+        zactor_destroy(&server->beacon);
+        zBeaconInterface_unpin();
+    }
     zsock_destroy(&server->streamFilter);
     zsock_destroy(&server->streamBroker);
     zsock_destroy(&server->syncTaskEnd);

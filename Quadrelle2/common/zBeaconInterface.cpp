@@ -12,6 +12,10 @@ constexpr size_t kBackupReserve = 100;
 
 std::mutex gInterfaceLock;
 std::string gBackup;
+// Beacons that outlive the lock (a network server's). CZMQ re-reads the setting whenever such a
+// beacon has to rebuild its socket, and changing the setting frees the text it reads, so while
+// one lives the setting may not change.
+int gPinned = 0;
 
 // CZMQ would otherwise install its own SIGINT/SIGTERM handlers on first use, which only set a
 // flag: Ctrl-C would stop ending the program once a discovery had run.
@@ -30,14 +34,24 @@ bool sValidSetting(const char* setting) {
     return inet_pton(AF_INET, setting, &address) == 1;
 }
 
+// With the lock held: makes the setting current, or refuses a change while a beacon is pinned.
+// An unchanged setting is left alone, so a pinned beacon never sees its text freed.
+bool sSwitchTo(const char* setting) {
+    if (strcmp(zsys_interface(), setting) == 0) return true;
+    if (gPinned > 0) return false;
+    zsys_set_interface(setting);
+    return true;
+}
+
 } // namespace
 
 bool zBeaconInterface_setAndLock(const char* setting) {
     if (!sValidSetting(setting)) return false;
     sPrepareCzmq();
     gInterfaceLock.lock();
-    zsys_set_interface(setting);
-    return true;
+    if (sSwitchTo(setting)) return true;
+    gInterfaceLock.unlock();
+    return false;
 }
 
 void zBeaconInterface_unlock() { gInterfaceLock.unlock(); }
@@ -47,13 +61,21 @@ bool zBeaconInterface_backupSetAndLock(const char* setting) {
     sPrepareCzmq();
     gInterfaceLock.lock();
     gBackup = zsys_interface();
-    zsys_set_interface(setting);
-    return true;
+    if (sSwitchTo(setting)) return true;
+    gInterfaceLock.unlock();
+    return false;
 }
 
 void zBeaconInterface_restoreAndUnlock() {
-    zsys_set_interface(gBackup.c_str());
+    sSwitchTo(gBackup.c_str());
     gInterfaceLock.unlock();
+}
+
+void zBeaconInterface_pin() { ++gPinned; }
+
+void zBeaconInterface_unpin() {
+    std::lock_guard<std::mutex> guard(gInterfaceLock);
+    if (gPinned > 0) --gPinned;
 }
 
 const char* zBeaconInterface_get() {

@@ -56,3 +56,27 @@ TEST(BeaconInterface, RestoreBringsBackTheSettingSavedByBackup) {
     EXPECT_STREQ(zBeaconInterface_getBackupAndLock(), "10.1.2.3");
     zBeaconInterface_unlock();
 }
+
+// A server's beacon re-reads the setting whenever it rebuilds its socket, at any time: while it
+// lives, the text must neither change nor be freed.
+TEST(BeaconInterface, PinnedBeaconKeepsItsSettingUntilUnpinned) {
+    ASSERT_TRUE(zBeaconInterface_setAndLock("10.1.2.3"));
+    zBeaconInterface_pin();
+    zBeaconInterface_unlock();
+    const char* pinned = zBeaconInterface_get();
+
+    EXPECT_FALSE(zBeaconInterface_setAndLock("10.9.9.9"));
+    EXPECT_FALSE(zBeaconInterface_backupSetAndLock("*"));
+    EXPECT_TRUE(sLockIsFree());
+
+    ASSERT_TRUE(zBeaconInterface_setAndLock("10.1.2.3"));
+    zBeaconInterface_unlock();
+    ASSERT_TRUE(zBeaconInterface_backupSetAndLock("10.1.2.3"));
+    zBeaconInterface_restoreAndUnlock();
+    EXPECT_EQ(zBeaconInterface_get(), pinned) << "the same setting is not written again";
+
+    zBeaconInterface_unpin();
+    ASSERT_TRUE(zBeaconInterface_setAndLock("10.9.9.9"));
+    zBeaconInterface_unlock();
+    EXPECT_STREQ(zBeaconInterface_get(), "10.9.9.9");
+}
