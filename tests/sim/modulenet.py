@@ -2,11 +2,14 @@
 """Starts the virtual module network described by a JSON configuration.
 
     modulenet.py --config NET.json [--bind 127.0.0.1] [--discovery-interface ADDR]
-                 [--state-dir DIR]
+                 [--state-dir DIR] [--usb]
 
 Prints one JSON line on standard output once every port listens:
     {"ports": {"SERIAL": port, ...}, "control": PATH, "state_dir": DIR,
-     "bind": ADDR, "discovery": ADDR or null, "pid": N}
+     "bind": ADDR, "discovery": ADDR or null, "pid": N, "usb": USB or null}
+With --usb every top-level module is also an emulated USB device (qlnet/usb.py); USB is
+{"umockdev_dir": DIR, "preload": LIBRARY, "devices": {"SERIAL": NODE}}, and a program run
+with UMOCKDEV_DIR=DIR and LD_PRELOAD=LIBRARY reaches the modules through libusb.
 and runs until SIGTERM or SIGINT, then writes DIR/state.json and exits 0.
 Configuration and state are described in qlnet/README.md.
 """
@@ -32,6 +35,8 @@ def main(argv=None):
                         help="answer TCP/IP discovery on the interface with this address "
                              "(refused outside a private network namespace)")
     parser.add_argument("--state-dir", default=None, help="folder for state.json, flash and loader images")
+    parser.add_argument("--usb", action="store_true",
+                        help="also serve the top-level modules as emulated USB devices (needs umockdev)")
     args = parser.parse_args(argv)
 
     try:
@@ -47,7 +52,10 @@ def main(argv=None):
         server = Server(network, bind=args.bind, discovery_interface=args.discovery_interface,
                         control_path=os.path.join(state_dir, "control.sock"), state_dir=state_dir)
         ports = server.start()
-    except (ConfigError, StartError, OSError) as e:
+        if args.usb:
+            from qlnet.usb import UsbBridge
+            server.usb = UsbBridge(network, lock=server.lock)
+    except (ConfigError, StartError, OSError, RuntimeError) as e:
         print("modulenet: %s" % e, file=sys.stderr)
         return 2
 
@@ -59,7 +67,8 @@ def main(argv=None):
         signal.signal(sig, lambda *_: None)
 
     print(json.dumps({"ports": ports, "control": server.control_path, "state_dir": state_dir,
-                      "bind": args.bind, "discovery": args.discovery_interface, "pid": os.getpid()}),
+                      "bind": args.bind, "discovery": args.discovery_interface, "pid": os.getpid(),
+                      "usb": server.usb.info() if server.usb is not None else None}),
           flush=True)
     server.run(wakeup_sock=wake_read)
     return 0

@@ -46,8 +46,9 @@ class ModuleNetError(RuntimeError):
 
 class ModuleNet:
     def __init__(self, config, bind="127.0.0.1", discovery_interface=None, netns=None, state_dir=None,
-                 start_timeout=10.0, python=None):
+                 start_timeout=10.0, python=None, usb=False):
         self.config = config
+        self.usb = usb
         self.bind = bind
         self.discovery_interface = discovery_interface
         self.netns = netns
@@ -69,6 +70,8 @@ class ModuleNet:
                "--state-dir", str(self.state_dir)]
         if self.discovery_interface:
             cmd += ["--discovery-interface", self.discovery_interface]
+        if self.usb:
+            cmd += ["--usb"]
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
         self._stderr = open(self.state_dir / "modulenet.stderr", "wb")
@@ -169,6 +172,17 @@ class ModuleNet:
 
     def module(self, serial):
         return self.state()["modules"][serial_key(serial)]
+
+    def usb_environment(self):
+        """Environment entries under which a program sees the emulated USB modules (start with usb=True)."""
+        usb = self.info.get("usb")
+        if not usb:
+            raise ModuleNetError("the module network was started without USB")
+        return {"UMOCKDEV_DIR": usb["umockdev_dir"], "LD_PRELOAD": usb["preload"]}
+
+    def usb_state(self):
+        """Per USB device: claims, drops, transfer counts, OUT transfer sizes, ioctl counts."""
+        return self.control({"cmd": "usb_state"})["usb"]
 
     def set_fault(self, serial, name, value):
         self.control({"cmd": "set_fault", "serial": serial_key(serial), "name": name, "value": value})

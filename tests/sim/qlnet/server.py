@@ -13,6 +13,7 @@ import selectors
 import socket
 import struct
 import sys
+import threading
 import time
 import traceback
 
@@ -208,6 +209,9 @@ class Server:
         self.discovery_sock = None
         self.reply_sock = None
         self.control_sock = None
+        # Guards the protocol core when another transport (the USB bridge) feeds it from its own thread.
+        self.lock = threading.RLock()
+        self.usb = None
 
     # ------------------------------------------------------------------ start
     def start(self):
@@ -334,6 +338,8 @@ class Server:
             if request["name"] == "refuse" and module.serial in self.listeners:
                 self.listeners[module.serial].apply_refuse()
             return {"ok": True}
+        if cmd == "usb_state":
+            return {"ok": True, "usb": self.usb.state() if self.usb is not None else None}
         if cmd == "dump_flash":
             return {"ok": True, "path": self.network.dump_flash(request["serial"])}
         if cmd == "drop":
@@ -343,6 +349,8 @@ class Server:
                 if conn.module is module:
                     conn.session.drop(flush=False, reset=bool(request.get("reset")))
                     dropped += 1
+            if self.usb is not None:
+                dropped += self.usb.drop(module.serial)
             return {"ok": True, "dropped": dropped}
         if cmd == "stop":
             self.stopping = True
@@ -356,15 +364,18 @@ class Server:
         if wakeup_sock is not None:
             self.sel.register(wakeup_sock, selectors.EVENT_READ, lambda mask: self._woken(wakeup_sock))
         while not self.stopping:
-            now = time.monotonic()
-            deadline = None
-            for conn in list(self.connections):
-                due = conn.session.poll(now)
-                if due is not None and (deadline is None or due < deadline):
-                    deadline = due
+            with self.lock:
+                now = time.monotonic()
+                deadline = None
+                for conn in list(self.connections):
+                    due = conn.session.poll(now)
+                    if due is not None and (deadline is None or due < deadline):
+                        deadline = due
             timeout = 0.5 if deadline is None else max(0.0, min(0.5, deadline - time.monotonic()))
-            for key, mask in self.sel.select(timeout):
-                key.data(mask)
+            events = self.sel.select(timeout)
+            with self.lock:
+                for key, mask in events:
+                    key.data(mask)
         self.shutdown()
 
     def _woken(self, sock):
