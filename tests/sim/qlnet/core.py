@@ -94,6 +94,9 @@ class Module:
             raise ConfigError("module %08X: unique_id needs four words" % self.serial)
         self.unique_id = [int(w) & 0xFFFFFFFF for w in uid]
         self.port = int(cfg.get("port", 0))
+        # How the USB transport presents the module: {"product_id": N, "serial_text": "..."}
+        # override the defaults (the model code, the eight hex digits of the serial number).
+        self.usb = dict(cfg.get("usb") or {})
         self.heartbeat_ms = int(cfg.get("heartbeat_ms", 1000 if router is None else 0))
         self.uei_data = bool(cfg.get("uei_data", True))
         self.pooled_packets = bool(cfg.get("pooled_packets", True))

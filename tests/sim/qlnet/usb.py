@@ -278,12 +278,13 @@ class Device:
         self.bridge = bridge
         self.module = module
         self.number = number
-        self.product_id = module.model & 0xFF
+        self.product_id = int(module.usb.get("product_id", module.model & 0xFF))
+        self.serial_text = str(module.usb.get("serial_text", module.serial_text))
         self.descriptor = device_descriptor(self.product_id)
         self.configuration = configuration_descriptor()
         self.strings = {0: bytes((4, 3, 0x09, 0x04)), 1: string_descriptor(MANUFACTURER),
                         2: string_descriptor("Module %02X" % module.model),
-                        3: string_descriptor(module.serial_text)}
+                        3: string_descriptor(self.serial_text)}
         self.devnode = "/dev/bus/usb/001/%03d" % number
         self.connections = {}
         self.stats = {"claims": 0, "drops": 0, "out_transfers": 0, "out_sizes": {}, "in_transfers": 0,
@@ -296,7 +297,7 @@ class Device:
             "usb", "usb1/1-%d" % number, None,
             ["idVendor", "%04x" % VENDOR_ID, "idProduct", "%04x" % self.product_id, "busnum", "1",
              "devnum", str(number), "speed", "480", "bConfigurationValue", "1", "bNumConfigurations", "1",
-             "serial", self.module.serial_text, "manufacturer", MANUFACTURER, "dev", "%d:%d" % (USB_MAJOR, number)],
+             "serial", self.serial_text, "manufacturer", MANUFACTURER, "dev", "%d:%d" % (USB_MAJOR, number)],
             ["BUSNUM", "001", "DEVNUM", "%03d" % number, "DEVNAME", self.devnode, "DEVTYPE", "usb_device",
              "PRODUCT", "%x/%x/100" % (VENDOR_ID, self.product_id)])
         testbed.set_attribute_binary(sysfs, "descriptors", self.descriptor + self.configuration)
@@ -390,7 +391,9 @@ class Device:
 class UsbBridge:
     """Emulated USB devices for the top-level modules of `network`."""
 
-    def __init__(self, network, lock=None, reap_wait_ms=20):
+    def __init__(self, network, lock=None, reap_wait_ms=None):
+        if reap_wait_ms is None:
+            reap_wait_ms = int(os.environ.get("QLNET_USB_REAP_WAIT_MS", "2"))
         reason = unavailable_reason()
         if reason:
             raise RuntimeError(reason)
