@@ -71,6 +71,8 @@ def main(argv=None):
                       "usb": server.usb.info() if server.usb is not None else None}),
           flush=True)
     server.run(wakeup_sock=wake_read)
+    if server.usb is not None:
+        server.usb.close()
     return 0
 
 

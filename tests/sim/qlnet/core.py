@@ -95,7 +95,8 @@ class Module:
         self.unique_id = [int(w) & 0xFFFFFFFF for w in uid]
         self.port = int(cfg.get("port", 0))
         # How the USB transport presents the module: {"product_id": N, "serial_text": "..."}
-        # override the defaults (the model code, the eight hex digits of the serial number).
+        # override the defaults (the model code, the eight hex digits of the serial number);
+        # {"claim_errno": N} makes every claim of its interface fail (see usb.py).
         self.usb = dict(cfg.get("usb") or {})
         self.heartbeat_ms = int(cfg.get("heartbeat_ms", 1000 if router is None else 0))
         self.uei_data = bool(cfg.get("uei_data", True))

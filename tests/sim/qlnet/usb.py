@@ -30,6 +30,7 @@ Everything touching the protocol core runs under `lock` (shared with the TCP ser
 import collections
 import errno
 import os
+import shutil
 import struct
 import threading
 import time
@@ -280,6 +281,8 @@ class Device:
         self.number = number
         self.product_id = int(module.usb.get("product_id", module.model & 0xFF))
         self.serial_text = str(module.usb.get("serial_text", module.serial_text))
+        # Another program holds the interface: every claim fails with this errno (e.g. 16, EBUSY).
+        self.claim_errno = int(module.usb.get("claim_errno", 0))
         self.descriptor = device_descriptor(self.product_id)
         self.configuration = configuration_descriptor()
         self.strings = {0: bytes((4, 3, 0x09, 0x04)), 1: string_descriptor(MANUFACTURER),
@@ -287,7 +290,7 @@ class Device:
                         3: string_descriptor(self.serial_text)}
         self.devnode = "/dev/bus/usb/001/%03d" % number
         self.connections = {}
-        self.stats = {"claims": 0, "drops": 0, "out_transfers": 0, "out_sizes": {}, "in_transfers": 0,
+        self.stats = {"claims": 0, "refused_claims": 0, "drops": 0, "out_transfers": 0, "out_sizes": {}, "in_transfers": 0,
                       "in_bytes": 0, "ioctls": {}}
         self.handler = None
 
@@ -366,6 +369,9 @@ class Device:
                 client.complete(-1, errno.ENOENT)
             elif any(c.session is not None and c is not conn for c in self.connections.values()):
                 client.complete(-1, errno.EBUSY)
+            elif self.claim_errno:
+                self.stats["refused_claims"] += 1
+                client.complete(-1, self.claim_errno)
             else:
                 if conn.session is None:
                     conn.claim()
@@ -504,8 +510,10 @@ class UsbBridge:
             return dropped
 
     def close(self):
+        """Ends the sessions and removes the testbed folder."""
         with self.lock:
             for device in self.devices.values():
                 for conn in device.connections.values():
                     conn.release()
-        self.testbed = None
+            root = self.root_dir
+        shutil.rmtree(root, ignore_errors=True)

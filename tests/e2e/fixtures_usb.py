@@ -1,0 +1,68 @@
+"""Fixtures for tests that reach simulated modules over emulated USB: the module network
+serves its top-level modules as USB devices (qlnet/usb.py, umockdev), and the program runs
+with umockdev's preload library, so its real libusb code enumerates, opens, claims and
+transfers. The program runs in a private network namespace with only loopback, so a search
+that goes on to TCP/IP sends nothing onto the machine's interfaces."""
+import subprocess
+
+import pytest
+
+from qlnet.harness import ModuleNet, netns_unavailable_reason
+from qlnet.usb import unavailable_reason as usb_emulation_unavailable
+
+# Nothing listens here: these tests never need the update server.
+LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
+
+USB_HEADING = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name"
+
+
+def usb_row(serial, address, router, model_name, version, build, name):
+    """One row of the device list for a USB module, as the console prints it."""
+    major, minor, patch = version
+    return "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s" % (
+        serial, address, router, model_name, major, minor, patch, build, name)
+
+
+def usb_error_row(serial, error):
+    return "    %08X  [Error (%d): Is someone else connected to this device?]" % (serial, error)
+
+
+class UsbRig:
+    """`network(config)` starts the modules as USB devices; `run(...)` runs the program with
+    its store and HOME in tmp_path, seeing only the emulated USB devices."""
+
+    def __init__(self, tmp_path, updater):
+        self.tmp = tmp_path
+        self.updater = updater
+        self.store = tmp_path / "store"
+        self.home = tmp_path / "home"
+        self.store.mkdir()
+        self.home.mkdir()
+        self.net = None
+
+    def network(self, config):
+        self.net = ModuleNet(config, state_dir=self.tmp / "qlnet", usb=True).start()
+        return self.net
+
+    def run(self, *args, timeout=90):
+        preload = ["%s=%s" % kv for kv in sorted(self.net.usb_environment().items())]
+        cmd = (["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", "env",
+                "HOME=%s" % self.home] + preload +
+               [self.updater, "-i", str(self.store), "-u", LOOPBACK_SERVER] + [str(a) for a in args])
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def close(self):
+        if self.net is not None:
+            self.net.cleanup()
+
+
+@pytest.fixture
+def usb_rig(tmp_path, updater_bin):
+    reason = netns_unavailable_reason() or usb_emulation_unavailable()
+    if reason:
+        pytest.skip(reason)
+    rig = UsbRig(tmp_path, updater_bin)
+    try:
+        yield rig
+    finally:
+        rig.close()
