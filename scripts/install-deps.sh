@@ -8,6 +8,7 @@ PACKAGES=(
   libzmq3-dev libczmq-dev libudev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-zmq socat iproute2 util-linux procps
+  umockdev libumockdev0 gir1.2-umockdev-1.0 python3-gi
   clang libclang-rt-14-dev
 )
 
