@@ -231,7 +231,9 @@ aErr qlusbLibusb_Write(qlusbDevice* device, const uint8_t* data, size_t n) {
                 at += sent;
                 left -= static_cast<size_t>(sent);
             }
-            if (rc == 0) continue;
+            // A transfer that reports success but moved nothing is no progress: counting it
+            // as a failure keeps a misbehaving device from holding the writer forever.
+            if (rc == 0 && sent > 0) continue;
             ++failures;
             if (rc == LIBUSB_ERROR_PIPE && sIO->clearHalt(device->handle, device->outEndpoint) != 0) {
                 left = 0;

@@ -154,6 +154,7 @@ struct FakeBus {
     std::deque<In> ins;
     int outRc = 0;
     int outLimit = 1 << 30; // most bytes one OUT transfer takes
+    bool shortIsSuccess = false; // a short OUT transfer reports success instead of a time-out
     int clearHaltRc = 0;
     int clearHalts = 0;
     int releases = 0;
@@ -178,14 +179,15 @@ int fakeBulk(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
         return in.rc;
     }
     gBus->outChunks.push_back(length);
-    if (gBus->outRc != 0) {
+    // A writer that never gives up would otherwise hang the test.
+    if (gBus->outRc != 0 || gBus->outChunks.size() > 1000) {
         *transferred = 0;
-        return gBus->outRc;
+        return gBus->outRc ? gBus->outRc : LIBUSB_ERROR_IO;
     }
     int n = std::min(length, gBus->outLimit);
     gBus->outBytes.insert(gBus->outBytes.end(), data, data + n);
     *transferred = n;
-    return n == length ? 0 : LIBUSB_ERROR_TIMEOUT;
+    return n == length || gBus->shortIsSuccess ? 0 : LIBUSB_ERROR_TIMEOUT;
 }
 int fakeClearHalt(libusb_device_handle*, unsigned char) {
     ++gBus->clearHalts;
@@ -266,6 +268,21 @@ TEST_F(LibusbMode, PartialTransfersAdvanceAndTenFailuresEndTheWrite) {
     EXPECT_EQ(qlusb_write_to_device(device, data.data(), data.size()), aErrWrite);
     EXPECT_EQ(bus.outChunks.size(), 10u);
     EXPECT_EQ(device->state.load(), qlusbStateReady) << "a write error is not an I/O error of the device";
+}
+
+TEST_F(LibusbMode, SuccessfulTransfersThatMoveNothingCountAsFailures) {
+    // Short successes still advance the write; empty ones end it after ten tries instead of
+    // looping for ever.
+    bus.shortIsSuccess = true;
+    bus.outLimit = 100;
+    std::vector<uint8_t> data(250, 0x5A);
+    EXPECT_EQ(qlusb_write_to_device(device, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(bus.outBytes, data);
+
+    bus.outLimit = 0;
+    bus.outChunks.clear();
+    EXPECT_EQ(qlusb_write_to_device(device, data.data(), data.size()), aErrWrite);
+    EXPECT_EQ(bus.outChunks.size(), 10u);
 }
 
 TEST_F(LibusbMode, StalledEndpointIsClearedAndAFailedClearCountsTowardsFailure) {
