@@ -34,6 +34,7 @@ import shutil
 import struct
 import threading
 import time
+import traceback
 
 try:
     import gi
@@ -43,8 +44,6 @@ try:
 except (ImportError, ValueError) as e:  # no bindings or no typelib on this machine
     GLib = UMockdev = None
     IMPORT_ERROR = "umockdev Python bindings unavailable: %s" % e
-
-from . import wire  # noqa: F401  (the byte stream is the same as on every other transport)
 
 VENDOR_ID = 0x3A51
 INTERFACE_CLASS, INTERFACE_SUBCLASS, INTERFACE_PROTOCOL = 0xFF, 0x88, 0x10
@@ -155,6 +154,10 @@ class Connection:
         self.to_host = bytearray()
         self.dropping = False                  # the module dropped the link; deliver the rest, then go
         self.gone = False                      # like an unplugged device from now on
+
+    def idle(self):
+        return (self.session is None and not self.gone and not self.finished and not self.waiting_in
+                and self.parked is None)
 
     # --------------------------------------------------------------- session
     def claim(self):
@@ -320,6 +323,12 @@ class Device:
     def _connection(self, client):
         conn = self.connections.get(client)
         if conn is None:
+            # umockdev does not say when a handle is closed: forget handles that hold nothing
+            # (one that comes back simply starts afresh). Handles of a dropped link stay, so
+            # that they keep failing like an unplugged device.
+            for other, old in list(self.connections.items()):
+                if old.idle():
+                    del self.connections[other]
             conn = self.connections[client] = Connection(self, client)
         return conn
 
@@ -330,7 +339,6 @@ class Device:
             try:
                 return self._ioctl_locked(client)
             except Exception as e:  # a bridge fault must show up in the state, not hang the program
-                import traceback
                 traceback.print_exc()
                 self.module.protocol_error("usb bridge fault: %r" % e)
                 client.complete(-1, errno.EIO)
