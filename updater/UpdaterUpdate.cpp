@@ -39,6 +39,9 @@ constexpr int kFirmwareAttempts = 5;
 constexpr int kRefindTries = 15;
 constexpr int kRefreshUSBEvery = 3;
 constexpr uint32_t kRefindPauseMS = 1000;
+// A USB module may answer LOAD before it drops off the bus to restart into its loader.
+constexpr uint64_t kLoaderRestartGraceMS = 500;
+constexpr uint32_t kLoaderRestartPollMS = 10;
 
 std::string sBirdName(uint32_t build) { return std::to_string(build) + kBirdExtension; }
 
@@ -222,6 +225,16 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
     return err;
 }
 
+// Gives a directly attached USB module a moment to leave the bus after it answered LOAD, so that
+// the firmware stage does not begin on a link that is about to go. A module whose loader keeps
+// the link costs the grace once; one that drops ends the wait as soon as its link does.
+static void _await_loader_restart(Module& device) {
+    linkSpec spec{};
+    if (device.getLinkSpecifier(&spec) != aErrNone || spec.type != linkTypeUSB) return;
+    const uint64_t deadline = aTime_GetMSTicks() + kLoaderRestartGraceMS;
+    while (device.isConnected() && aTime_GetMSTicks() < deadline) aTime_MSSleep(kLoaderRestartPollMS);
+}
+
 // The loader restarts the module: find it again on the link it was reached over. A USB module
 // re-enumerates, so the USB layer is refreshed now and then.
 static void _reconnect_device(Module& device, uint32_t serial) {
@@ -364,6 +377,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         return false;
     }
     if (err == aErrNone) err = _transfer_loader(display_, device, file);
+    if (err == aErrNone && routerSerial == 0) _await_loader_restart(device);
     if (err == aErrNone) _reconnect_device(device, serial);
     if (err == aErrNone) err = _transfer_firmware(display_, device, file, routerSerial != 0, ueiBytesLoad_);
     if (err) {

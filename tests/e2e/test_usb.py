@@ -62,8 +62,9 @@ def test_usb_discovery_lists_the_modules_by_their_usb_identity(usb_rig):
         assert state[serial]["connections"] == 0
 
 
-@pytest.mark.parametrize("load_behaviour, claims", [("reply", 1), ("drop", 2)],
-                         ids=["loader-keeps-link", "loader-re-enumerates"])
+@pytest.mark.parametrize("load_behaviour, claims", [("reply", 1), ("drop", 2), ("reply_drop", 2)],
+                         ids=["loader-keeps-link", "loader-re-enumerates",
+                              "loader-answers-then-re-enumerates"])
 def test_update_over_usb_writes_the_firmware_and_the_module_reports_it(usb_rig, tmp_path, load_behaviour,
                                                                        claims):
     net = usb_rig.network({"modules": [module_config(load_behaviour=load_behaviour)]})
