@@ -31,6 +31,9 @@ Faults (keyword `faults` or `set_fault`):
     mid_error=True     answers with an error after the first 1024 data bytes of a write file
     no_complete=True   ends a write file with another word than 0x88888888
 
+The protocol core (`SdpCore`) knows nothing of the wire; `SdpRom` puts it on the UART, and
+sdp_hid.py shows it to a program as the ROM's USB HID device.
+
 Run as a command it prints the slave path on the first line and serves until interrupted:
     sdp_rom.py [--fault NAME]...
 """
@@ -56,14 +59,16 @@ FUSE_CFG1 = 0x401F4420
 DEFAULT_FUSES = (0xC0FFEE01, 0x0BADF00D)
 
 
-class SdpRom(PtySim):
+class SdpCore:
+    """The ROM's protocol and memory, apart from the wire: a transport hands in whole command
+    frames (`command`) and image bytes (`take_data`) and delivers the reply words that
+    `send_words` receives (serial: their bytes back to back; HID: one report per word).
+    The transport provides `event(*what)`, `_lock` and `send_words(words)`."""
+
     def __init__(self, fuses=DEFAULT_FUSES, faults=None):
-        super().__init__()
         self.faults = dict(faults or {})
         self.memory = {name: bytearray(size) for name, (_, size) in REGIONS.items()}
         self.fuses = {FUSE_CFG0: fuses[0], FUSE_CFG1: fuses[1]}
-        self.frame = bytearray()
-        self.last_byte = 0.0
         self.write = None  # the write file in progress
         self.commands = []  # (type, address, format, count) of every command
         self.loads = []  # (address, data) of every completed write file
@@ -73,6 +78,10 @@ class SdpRom(PtySim):
     def set_fault(self, name, value=True):
         with self._lock:
             self.faults[name] = value
+
+    def listening(self):
+        """False once the ROM has left the protocol (jumped) or when it never answers."""
+        return not self.faults.get("silent") and self.jumped is None
 
     # ---- memory
 
@@ -86,40 +95,12 @@ class SdpRom(PtySim):
         name, offset = self._region(address, count)
         return None if name is None else bytes(self.memory[name][offset:offset + count])
 
-    # ---- bytes in
+    # ---- protocol
 
     def _reply(self, *words):
-        self.send(b"".join(struct.pack("<I", w) for w in words))
+        self.send_words(words)
 
-    def on_idle(self):
-        if self.frame and self.write is None and time.monotonic() - self.last_byte > FRAME_GAP_S:
-            self.event("dropped", bytes(self.frame))
-            self.frame.clear()
-
-    def on_bytes(self, data):
-        if self.faults.get("silent") or self.jumped is not None:
-            return
-        if self.baud() != BAUD:
-            self.event("garbled", self.baud(), bytes(data))
-            return
-        now = time.monotonic()
-        if self.frame and self.write is None and now - self.last_byte > FRAME_GAP_S:
-            self.event("dropped", bytes(self.frame))
-            self.frame.clear()
-        self.last_byte = now
-        data = bytes(data)
-        while data:
-            if self.write is not None:
-                data = self._take_data(data)
-                continue
-            need = 16 - len(self.frame)
-            self.frame += data[:need]
-            data = data[need:]
-            if len(self.frame) == 16:
-                frame, self.frame = bytes(self.frame), bytearray()
-                self._command(frame)
-
-    def _command(self, frame):
+    def command(self, frame):
         t0, t1, address, fmt, count = struct.unpack(">BBIBI", frame[:11])
         kind = t0 << 8 | t1
         self.commands.append((kind, address, fmt, count))
@@ -151,7 +132,7 @@ class SdpRom(PtySim):
             return
         self.event("unknown", kind)
 
-    def _take_data(self, data):
+    def take_data(self, data):
         w = self.write
         need = w["count"] - len(w["data"])
         before = len(w["data"])
@@ -170,6 +151,47 @@ class SdpRom(PtySim):
             self.write = None
             self._reply(HAB_OPEN, WRITE_ERROR if self.faults.get("no_complete") else WRITE_COMPLETE)
         return rest
+
+
+class SdpRom(SdpCore, PtySim):
+    """The ROM on a UART: commands are the next 16 bytes of the line, replies the words' bytes."""
+
+    def __init__(self, fuses=DEFAULT_FUSES, faults=None):
+        PtySim.__init__(self)
+        SdpCore.__init__(self, fuses, faults)
+        self.frame = bytearray()
+        self.last_byte = 0.0
+
+    def send_words(self, words):
+        self.send(b"".join(struct.pack("<I", w) for w in words))
+
+    def on_idle(self):
+        if self.frame and self.write is None and time.monotonic() - self.last_byte > FRAME_GAP_S:
+            self.event("dropped", bytes(self.frame))
+            self.frame.clear()
+
+    def on_bytes(self, data):
+        if not self.listening():
+            return
+        if self.baud() != BAUD:
+            self.event("garbled", self.baud(), bytes(data))
+            return
+        now = time.monotonic()
+        if self.frame and self.write is None and now - self.last_byte > FRAME_GAP_S:
+            self.event("dropped", bytes(self.frame))
+            self.frame.clear()
+        self.last_byte = now
+        data = bytes(data)
+        while data:
+            if self.write is not None:
+                data = self.take_data(data)
+                continue
+            need = 16 - len(self.frame)
+            self.frame += data[:need]
+            data = data[need:]
+            if len(self.frame) == 16:
+                frame, self.frame = bytes(self.frame), bytearray()
+                self.command(frame)
 
 
 def main(argv=None):
