@@ -4,13 +4,19 @@ loaders on pseudo-terminals and a local update server that knows the simulated c
 The server maps the LPC chip's fingerprint to RECOVERED_SERIAL and build LPC_BUILD, serves
 two recovery builds scrambled for that chip (LPC_BUILD and LPC_OTHER_BUILD) and, as its
 current build, the default i.MX recovery image IMX_BUILD, whose LOADER blocks are the live
-loader."""
+loader.
+
+`hid_rig` shows the i.MX ROM as its USB HID device (sdp_hid.py, umockdev) and runs the program
+with umockdev's preload library in a private network namespace, so its real hidapi code finds
+the ROM and exchanges reports with it."""
 import subprocess
 
 import pytest
 
 import birdmaker
 from isp_rom import DEFAULT_UID, IspRom
+from qlnet.harness import netns_unavailable_reason
+from qlnet.usb import unavailable_reason as usb_emulation_unavailable
 from sdp_rom import SdpRom
 from update_server import UpdateServer
 
@@ -96,3 +102,51 @@ def recovery_rig(tmp_path, updater_bin, private_env):
     rig = RecoveryRig(tmp_path, updater_bin, private_env["env"], private_env["store"])
     yield rig
     rig.close()
+
+
+# Nothing listens here: with "-f" the HID tests never need the update server.
+LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
+
+
+class HidRig:
+    def __init__(self, tmp_path, updater_bin, env, store):
+        self.tmp_path = tmp_path
+        self.updater_bin = updater_bin
+        self.env = env
+        self.store = store
+        self.roms = []
+
+    def rom(self, **faults):
+        from sdp_hid import SdpHidRom
+        rom = SdpHidRom(faults=faults)
+        self.roms.append(rom)
+        return rom
+
+    def command(self, rom, *args):
+        preload = ["%s=%s" % kv for kv in sorted(rom.environment().items())]
+        return (["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", "env"] + preload +
+                [self.updater_bin, "-u", LOOPBACK_SERVER, "-i", str(self.store)] + [str(a) for a in args])
+
+    def run(self, rom, *args, timeout=30):
+        return subprocess.run(self.command(rom, *args), env=self.env, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def popen(self, rom, *args):
+        return subprocess.Popen(self.command(rom, *args), env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+
+    def close(self):
+        for rom in self.roms:
+            rom.close()
+
+
+@pytest.fixture
+def hid_rig(tmp_path, updater_bin, private_env):
+    reason = netns_unavailable_reason() or usb_emulation_unavailable()
+    if reason:
+        pytest.skip(reason)
+    rig = HidRig(tmp_path, updater_bin, private_env["env"], private_env["store"])
+    try:
+        yield rig
+    finally:
+        rig.close()

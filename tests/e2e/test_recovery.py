@@ -2,7 +2,8 @@
 pseudo-terminal whose master side is a simulated ROM boot loader, with a local update server.
 
 The i.MX path goes on, after the live loader started, to look for it on USB, which cannot
-exist here: those tests stop the program once the simulated ROM has jumped into the loader."""
+exist here: those tests stop the program once the simulated ROM has jumped into the loader.
+The same goes for the i.MX ROM on USB HID (hid_rig), reached through the program's hidapi."""
 import time
 
 import pytest
@@ -10,7 +11,7 @@ import pytest
 import birdmaker
 from fixtures_common import read_settings
 from fixtures_recovery import (FINGERPRINT_TEXT, IMX_BUILD, LPC_BUILD, LPC_OTHER_BUILD, PLACEHOLDER,
-                               RECOVERED_SERIAL, lpc_bird)
+                               RECOVERED_SERIAL, imx_bird, lpc_bird)
 from isp_rom import DEFAULT_UID, FLASH_SIZE, SECTORS
 
 FIX_QUERY = "/cgi/u?brief=true&fp=%08X%%20%08X%%20%08X%%20%08X&op=fix&" % DEFAULT_UID
@@ -226,3 +227,47 @@ def test_usb_port_without_a_rom_on_the_bus(recovery_rig):
     r = recovery_rig.run("-N", "-s", "USB")
     assert r.returncode == 1
     assert r.stderr.splitlines()[-2:] == ["No i.MX ROM loader found on USB (1FC9:0130)", "Got no response from chip"]
+
+
+# ---- i.MX: serial download protocol on USB HID
+
+STATUS, WRITE_FILE, JUMP = 0x0505, 0x0404, 0x0B0B
+COMMAND_REPORT = (1, 17)
+
+
+def imx_bird_file(tmp_path, loader_start=None):
+    data, images = imx_bird(loader_start)
+    path = tmp_path / "imx.bird"
+    path.write_bytes(data)
+    return path, images
+
+
+def test_imx_live_loader_goes_over_usb_hid_in_reports(hid_rig, tmp_path):
+    path, images = imx_bird_file(tmp_path, 0x20000800)
+    rom = hid_rig.rom()
+    proc = hid_rig.popen(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
+    assert wait_for_jump(rom, proc), proc.stderr.read() if proc.stderr else ""
+    assert rom.jumped == 0x20000800
+    assert rom.loads == [(0x20000000, images.loaders[0]), (0x20200000, images.loaders[1])]
+    assert [c[0] for c in rom.commands] == [STATUS, WRITE_FILE, STATUS, WRITE_FILE, JUMP]
+    # Commands in report 1 (ID and 16 bytes), the image in report 2 with at most 1024 bytes each.
+    assert rom.reports == [COMMAND_REPORT, COMMAND_REPORT, (2, 1025), (2, 1025), (2, 453),
+                           COMMAND_REPORT, COMMAND_REPORT, (2, 701), COMMAND_REPORT]
+    assert rom.events == [("jump", 0x20000800)]
+
+
+@pytest.mark.parametrize("faults, reports", [
+    # No answer to any of the five status checks: nothing else is sent.
+    ({"silent": True}, [COMMAND_REPORT] * 5),
+    # The error the ROM sends after the first 1024 bytes is seen before the next data report.
+    ({"mid_error": True}, [COMMAND_REPORT, COMMAND_REPORT, (2, 1025)]),
+    ({"no_complete": True}, [COMMAND_REPORT, COMMAND_REPORT, (2, 1025), (2, 1025), (2, 453)]),
+])
+def test_imx_rom_faults_over_usb_hid_end_the_recovery(hid_rig, tmp_path, faults, reports):
+    path, _ = imx_bird_file(tmp_path)
+    rom = hid_rig.rom(**faults)
+    r = hid_rig.run(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1] == "Could not get Device Identifier"
+    assert rom.reports == reports
+    assert rom.jumped is None
