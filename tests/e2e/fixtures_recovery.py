@@ -116,9 +116,9 @@ class HidRig:
         self.store = store
         self.roms = []
 
-    def rom(self, **faults):
+    def rom(self, security_report_size=5, **faults):
         from sdp_hid import SdpHidRom
-        rom = SdpHidRom(faults=faults)
+        rom = SdpHidRom(faults=faults, security_report_size=security_report_size)
         self.roms.append(rom)
         return rom
 

@@ -242,9 +242,11 @@ def imx_bird_file(tmp_path, loader_start=None):
     return path, images
 
 
-def test_imx_live_loader_goes_over_usb_hid_in_reports(hid_rig, tmp_path):
+# Report 3 holds only the security-mode word, whether the ROM sends it short or padded.
+@pytest.mark.parametrize("security_report_size", [5, 65])
+def test_imx_live_loader_goes_over_usb_hid_in_reports(hid_rig, tmp_path, security_report_size):
     path, images = imx_bird_file(tmp_path, 0x20000800)
-    rom = hid_rig.rom()
+    rom = hid_rig.rom(security_report_size=security_report_size)
     proc = hid_rig.popen(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
     assert wait_for_jump(rom, proc), proc.stderr.read() if proc.stderr else ""
     assert rom.jumped == 0x20000800

@@ -18,6 +18,8 @@ as the kernel's hidraw driver would pass them through:
 - write(): one output report, report ID first: 1 carries a 16-byte command, 2 image data;
 - read(): the oldest pending input report (3: ID and the security-mode word, 4: ID and 64
   bytes starting with the value), cut to the reader's buffer; EAGAIN when none is pending.
+  `security_report_size=65` sends report 3 padded to the size of report 4, as a ROM does whose
+  descriptor gives every input report 64 bytes.
   The emulated node always polls readable, so a read with a time-out ends at once with no
   report where the real device would wait out the time-out: the same answer, sooner.
 - after the jump the ROM has left the bus: once its last report is read, reads and writes
@@ -84,7 +86,7 @@ HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ = 0x04, 0x05, 0x08
 class SdpHidRom(SdpCore):
     """The ROM's protocol behind an emulated hidraw node."""
 
-    def __init__(self, fuses=DEFAULT_FUSES, faults=None):
+    def __init__(self, fuses=DEFAULT_FUSES, faults=None, security_report_size=5):
         reason = unavailable_reason()
         if reason:
             raise RuntimeError(reason)
@@ -93,6 +95,7 @@ class SdpHidRom(SdpCore):
         self.events = []
         self.reports = []  # (report ID, length) of every output report
         self.pending = collections.deque()  # input reports for the host
+        self.security_report_size = security_report_size
         self.testbed = UMockdev.Testbed.new()
         self._add_device()
 
@@ -103,7 +106,7 @@ class SdpHidRom(SdpCore):
             self.events.append(what)
 
     def send_words(self, words):
-        self.pending.append(struct.pack("<BI", REPORT_SECURITY, words[0]))
+        self.pending.append(struct.pack("<BI", REPORT_SECURITY, words[0]).ljust(self.security_report_size, b"\0"))
         if len(words) > 1:
             self.pending.append(struct.pack("<BI", REPORT_STATUS, words[1]).ljust(STATUS_REPORT_SIZE, b"\0"))
 
