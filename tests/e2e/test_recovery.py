@@ -248,7 +248,7 @@ def test_imx_live_loader_goes_over_usb_hid_in_reports(hid_rig, tmp_path, securit
     path, images = imx_bird_file(tmp_path, 0x20000800)
     rom = hid_rig.rom(security_report_size=security_report_size)
     proc = hid_rig.popen(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
-    assert wait_for_jump(rom, proc), proc.stderr.read() if proc.stderr else ""
+    assert wait_for_jump(rom, proc)
     assert rom.jumped == 0x20000800
     assert rom.loads == [(0x20000000, images.loaders[0]), (0x20200000, images.loaders[1])]
     assert [c[0] for c in rom.commands] == [STATUS, WRITE_FILE, STATUS, WRITE_FILE, JUMP]

@@ -215,15 +215,15 @@ class SdpHidRom(SdpCore):
             client.complete(-1, errno.EINVAL)
             return
         self.reports.append((report[0], len(report)))
-        client.complete(len(report), 0)
         if not self.listening():
-            return
-        if report[0] == REPORT_COMMAND and len(report) > COMMAND_SIZE and self.write is None:
+            pass
+        elif report[0] == REPORT_COMMAND and len(report) > COMMAND_SIZE and self.write is None:
             self.command(report[1:1 + COMMAND_SIZE])
         elif report[0] == REPORT_DATA and self.write is not None and len(report) <= 1 + MAX_DATA:
             self.take_data(report[1:])
         else:
             self.event("unexpected_report", report[0], len(report))
+        client.complete(len(report), 0)
 
     def _read(self, client):
         if self._gone():
