@@ -8,7 +8,8 @@ loader.
 
 `hid_rig` shows the i.MX ROM as its USB HID device (sdp_hid.py, umockdev) and runs the program
 with umockdev's preload library in a private network namespace, so its real hidapi code finds
-the ROM and exchanges reports with it."""
+the ROM and exchanges reports with it. `rom_with_live_loader` adds the module network's USB
+transport to the same emulated bus, where the live loader enumerates once the ROM has jumped."""
 import subprocess
 
 import pytest
@@ -115,12 +116,27 @@ class HidRig:
         self.env = env
         self.store = store
         self.roms = []
+        self.bridges = []
 
-    def rom(self, security_report_size=5, **faults):
+    def rom(self, security_report_size=5, testbed=None, on_jump=None, **faults):
         from sdp_hid import SdpHidRom
-        rom = SdpHidRom(faults=faults, security_report_size=security_report_size)
+        rom = SdpHidRom(faults=faults, security_report_size=security_report_size, testbed=testbed, on_jump=on_jump)
         self.roms.append(rom)
         return rom
+
+    def rom_with_live_loader(self, module, **faults):
+        """The ROM and, on the same emulated bus, the module network's USB transport serving
+        `module` (a module configuration) once the ROM has jumped: the live loader enumerating.
+        Returns the ROM and the module network core."""
+        from qlnet.core import Network
+        from qlnet.usb import UsbBridge
+        network = Network({"modules": [dict(module, usb=dict(module.get("usb", {}), present=False))]},
+                          state_dir=str(self.tmp_path))
+        bridge = UsbBridge(network)
+        self.bridges.append(bridge)
+        rom = self.rom(testbed=bridge.testbed, on_jump=lambda address: bridge.plug(module["serial"]), **faults)
+        rom.bridge = bridge
+        return rom, network
 
     def command(self, rom, *args):
         preload = ["%s=%s" % kv for kv in sorted(rom.environment().items())]
@@ -136,6 +152,8 @@ class HidRig:
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
 
     def close(self):
+        for bridge in self.bridges:
+            bridge.close()
         for rom in self.roms:
             rom.close()
 

@@ -3,7 +3,9 @@ pseudo-terminal whose master side is a simulated ROM boot loader, with a local u
 
 The i.MX path goes on, after the live loader started, to look for it on USB, which cannot
 exist here: those tests stop the program once the simulated ROM has jumped into the loader.
-The same goes for the i.MX ROM on USB HID (hid_rig), reached through the program's hidapi."""
+The same goes for the i.MX ROM on USB HID (hid_rig), reached through the program's hidapi,
+unless the module network's USB transport shares its bus: then the live loader enumerates
+after the jump and the recovery runs to the end (rom_with_live_loader)."""
 import time
 
 import pytest
@@ -273,3 +275,46 @@ def test_imx_rom_faults_over_usb_hid_end_the_recovery(hid_rig, tmp_path, faults,
     assert r.stderr.splitlines()[-1] == "Could not get Device Identifier"
     assert rom.reports == reports
     assert rom.jumped is None
+
+
+# ---- i.MX: the whole recovery, ROM on USB HID, then the live loader on USB
+
+def live_loader(serial, **changes):
+    """The module as its live loader runs it: in the loader, under `serial`, old firmware."""
+    return dict({"serial": serial, "mode": "loader", "version": "1.0.0", "build": 1}, **changes)
+
+
+# With a BIRD file the live loader is looked for under the module's number: first for the
+# fingerprint, then for the firmware.
+def test_imx_recovery_over_usb_ends_with_the_new_firmware_running(hid_rig, tmp_path):
+    serial = RECOVERED_SERIAL
+    path, images = imx_bird_file(tmp_path)
+    rom, network = hid_rig.rom_with_live_loader(live_loader(serial))
+    r = hid_rig.run(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
+    assert r.returncode == 0, r.stderr
+    assert rom.jumped == 0x20000400
+    assert rom.loads == [(0x20000000, images.loaders[0]), (0x20200000, images.loaders[1])]
+    with rom.bridge.lock:
+        module = network.state()["modules"][serial]
+        flash = bytes(network.module(serial).flash)
+    assert module["protocol_errors"] == []
+    assert (module["mode"], module["version_text"], module["build"]) == ("firmware", "2.15.3", IMX_BUILD)
+    assert [(image["reason"], image["written"]) for image in module["flashed_images"]] == [
+        ("reboot", [[0, len(images.firmware[0])]])]
+    assert flash[:len(images.firmware[0])] == images.firmware[0]
+    lines = r.stdout.splitlines()
+    assert "Transferring firmware block 1 of 1, %d bytes" % (len(images.firmware[0]) + 4) in lines
+    assert any(line.startswith("Update time: ") for line in lines)
+
+
+def test_imx_recovery_fails_when_the_live_loader_refuses_the_firmware(hid_rig, tmp_path):
+    path, _ = imx_bird_file(tmp_path)
+    rom, network = hid_rig.rom_with_live_loader(live_loader(RECOVERED_SERIAL, faults={"prepare_error": "firmware"}))
+    r = hid_rig.run(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
+    assert r.returncode == 1
+    assert "Failed to transfer firmware" in r.stderr.splitlines()
+    with rom.bridge.lock:
+        module = network.state()["modules"][RECOVERED_SERIAL]
+    assert (module["mode"], module["build"], module["flashed_images"]) == ("loader", 1, [])
+    assert len(module["upgrade"]["prepares"]) == 1 and module["upgrade"]["writes"] == []
+    assert any(line.startswith("Update time: ") for line in r.stdout.splitlines())

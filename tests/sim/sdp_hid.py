@@ -26,6 +26,8 @@ as the kernel's hidraw driver would pass them through:
   fail with ENODEV.
 
 `reports` records (report ID, length) of every output report, for the tests.
+`testbed` puts the ROM into an existing umockdev testbed (e.g. the module network's USB
+bridge's), and `on_jump(address)` runs when the ROM starts the loader.
 
 Run as a command it prints the testbed folder on the first line and serves until interrupted:
     sdp_hid.py [--fault NAME]...
@@ -86,7 +88,7 @@ HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ = 0x04, 0x05, 0x08
 class SdpHidRom(SdpCore):
     """The ROM's protocol behind an emulated hidraw node."""
 
-    def __init__(self, fuses=DEFAULT_FUSES, faults=None, security_report_size=5):
+    def __init__(self, fuses=DEFAULT_FUSES, faults=None, security_report_size=5, testbed=None, on_jump=None):
         reason = unavailable_reason()
         if reason:
             raise RuntimeError(reason)
@@ -96,7 +98,10 @@ class SdpHidRom(SdpCore):
         self.reports = []  # (report ID, length) of every output report
         self.pending = collections.deque()  # input reports for the host
         self.security_report_size = security_report_size
-        self.testbed = UMockdev.Testbed.new()
+        # A shared testbed puts the ROM on one emulated bus with other devices; on_jump(address)
+        # runs when the ROM starts the loader, e.g. to let the live loader enumerate.
+        self.testbed = testbed or UMockdev.Testbed.new()
+        self.on_jump = on_jump
         self._add_device()
 
     # ---- SdpCore's transport
@@ -104,6 +109,8 @@ class SdpHidRom(SdpCore):
     def event(self, *what):
         with self._lock:
             self.events.append(what)
+        if what[0] == "jump" and self.on_jump is not None:
+            self.on_jump(what[1])
 
     def send_words(self, words):
         self.pending.append(struct.pack("<BI", REPORT_SECURITY, words[0]).ljust(self.security_report_size, b"\0"))

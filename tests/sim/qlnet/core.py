@@ -132,7 +132,10 @@ class Module:
         self.started = time.monotonic()
         self.flash = bytearray(b"\xff" * self.flash_size)
         self._reset_upgrade_state()
-        self.mode = "firmware"
+        # "loader": the module starts in its live loader, as after a recovery, and takes firmware at once.
+        self.mode = cfg.get("mode", "firmware")
+        if self.mode not in ("firmware", "loader"):
+            raise ConfigError("module %08X: mode must be firmware or loader" % self.serial)
         self.boot_failed = False
         self.fwinfo = None
         self.announce_load = False

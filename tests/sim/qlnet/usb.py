@@ -405,7 +405,7 @@ class Device:
 class UsbBridge:
     """Emulated USB devices for the top-level modules of `network`."""
 
-    def __init__(self, network, lock=None, reap_wait_ms=None):
+    def __init__(self, network, lock=None, reap_wait_ms=None, testbed=None):
         if reap_wait_ms is None:
             reap_wait_ms = int(os.environ.get("QLNET_USB_REAP_WAIT_MS", "2"))
         reason = unavailable_reason()
@@ -417,12 +417,28 @@ class UsbBridge:
         self.context = None
         self._timer = None
         self._context_ready = threading.Event()
-        self.testbed = UMockdev.Testbed.new()
+        # Another transport's testbed (e.g. the HID ROM's) puts both on one emulated bus.
+        self.testbed = testbed or UMockdev.Testbed.new()
         self.devices = {}
+        self.absent = {}  # modules configured with usb.present false, until plug()
         for index, module in enumerate(network.direct):
             device = Device(self, module, index + 2)
-            device.add_to(self.testbed)
-            self.devices[module.serial] = device
+            if module.usb.get("present", True):
+                device.add_to(self.testbed)
+                self.devices[module.serial] = device
+            else:
+                self.absent[module.serial] = device
+
+    def plug(self, serial):
+        """Puts a module configured with usb.present false on the bus, as when it enumerates.
+        No hotplug event goes out (umockdev sends those only from a preloaded process): a
+        program sees the device at its next enumeration with a fresh library context."""
+        with self.lock:
+            device = self.absent.pop(int(serial, 16) if isinstance(serial, str) else serial, None)
+            if device is not None:
+                device.add_to(self.testbed)
+                self.devices[device.module.serial] = device
+            return device is not None
 
     @property
     def root_dir(self):
