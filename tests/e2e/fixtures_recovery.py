@@ -11,6 +11,7 @@ with umockdev's preload library in a private network namespace, so its real hida
 the ROM and exchanges reports with it. `rom_with_live_loader` adds the module network's USB
 transport to the same emulated bus, where the live loader enumerates once the ROM has jumped."""
 import subprocess
+import threading
 
 import pytest
 
@@ -117,6 +118,7 @@ class HidRig:
         self.store = store
         self.roms = []
         self.bridges = []
+        self.timers = []
 
     def rom(self, security_report_size=5, testbed=None, on_jump=None, **faults):
         from sdp_hid import SdpHidRom
@@ -124,17 +126,19 @@ class HidRig:
         self.roms.append(rom)
         return rom
 
-    def rom_with_live_loader(self, module, **faults):
+    def rom_with_live_loader(self, module, delay=0, **faults):
         """The ROM and, on the same emulated bus, the module network's USB transport serving
-        `module` (a module configuration) once the ROM has jumped: the live loader enumerating.
-        Returns the ROM and the module network core."""
+        `module` (a module configuration) once the ROM has jumped, or `delay` seconds later:
+        the live loader enumerating. Returns the ROM and the module network core."""
         from qlnet.core import Network
         from qlnet.usb import UsbBridge
         network = Network({"modules": [dict(module, usb=dict(module.get("usb", {}), present=False))]},
                           state_dir=str(self.tmp_path))
         bridge = UsbBridge(network)
         self.bridges.append(bridge)
-        rom = self.rom(testbed=bridge.testbed, on_jump=lambda address: bridge.plug(module["serial"]), **faults)
+        plug = threading.Timer(delay, bridge.plug, (module["serial"],))
+        self.timers.append(plug)
+        rom = self.rom(testbed=bridge.testbed, on_jump=lambda address: plug.start(), **faults)
         rom.bridge = bridge
         return rom, network
 
@@ -152,6 +156,8 @@ class HidRig:
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
 
     def close(self):
+        for timer in self.timers:
+            timer.cancel()
         for bridge in self.bridges:
             bridge.close()
         for rom in self.roms:

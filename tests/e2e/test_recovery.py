@@ -285,11 +285,13 @@ def live_loader(serial, **changes):
 
 
 # With a BIRD file the live loader is looked for under the module's number: first for the
-# fingerprint, then for the firmware.
-def test_imx_recovery_over_usb_ends_with_the_new_firmware_running(hid_rig, tmp_path):
+# fingerprint, then for the firmware. One that enumerates 1.5 s after the jump shows up only
+# in a fresh USB library context (no hotplug event reaches the program): the third round's.
+@pytest.mark.parametrize("delay", [0, 1.5])
+def test_imx_recovery_over_usb_ends_with_the_new_firmware_running(hid_rig, tmp_path, delay):
     serial = RECOVERED_SERIAL
     path, images = imx_bird_file(tmp_path)
-    rom, network = hid_rig.rom_with_live_loader(live_loader(serial))
+    rom, network = hid_rig.rom_with_live_loader(live_loader(serial), delay=delay)
     r = hid_rig.run(rom, "-U", "-t", "RECOVER", "-s", "USB", "-f", path, "-d", RECOVERED_SERIAL)
     assert r.returncode == 0, r.stderr
     assert rom.jumped == 0x20000400
