@@ -10,6 +10,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 UPDATER = pathlib.Path(os.environ.get("UPDATER_BIN", ROOT / "build" / "Updater"))
+# Nothing listens here: for runs that must never reach an update server.
+LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
 
 
 @pytest.fixture
@@ -17,6 +19,20 @@ def updater_bin():
     if not UPDATER.exists():
         pytest.fail(f"{UPDATER} is missing: build it with scripts/build.sh")
     return str(UPDATER)
+
+
+class ProgramRig:
+    """The program with its store and HOME in folders of their own under tmp_path; subclasses
+    start the modules (`net`) it talks to."""
+
+    def __init__(self, tmp_path, updater):
+        self.tmp = tmp_path
+        self.updater = updater
+        self.store = tmp_path / "store"
+        self.home = tmp_path / "home"
+        self.store.mkdir()
+        self.home.mkdir()
+        self.net = None
 
 
 @pytest.fixture

@@ -9,10 +9,9 @@ import subprocess
 
 import pytest
 
+from fixtures_common import LOOPBACK_SERVER
 from qlnet.harness import NetnsPair, netns_unavailable_reason
 
-# Nothing listens here: discovery never talks to the update server.
-LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
 
 
 @pytest.fixture

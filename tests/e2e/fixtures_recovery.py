@@ -16,6 +16,7 @@ import threading
 import pytest
 
 import birdmaker
+from fixtures_common import LOOPBACK_SERVER
 from isp_rom import DEFAULT_UID, IspRom
 from qlnet.harness import netns_unavailable_reason
 from qlnet.usb import unavailable_reason as usb_emulation_unavailable
@@ -106,8 +107,6 @@ def recovery_rig(tmp_path, updater_bin, private_env):
     rig.close()
 
 
-# Nothing listens here: with "-f" the HID tests never need the update server.
-LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
 
 
 class HidRig:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import birdmaker
-from fixtures_common import read_settings
+from fixtures_common import LOOPBACK_SERVER, ProgramRig, read_settings
 from qlnet.harness import NetnsPair, netns_unavailable_reason
 
 SIM_DIR = pathlib.Path(__file__).resolve().parents[1] / "sim"
@@ -41,21 +41,15 @@ def bird_bytes(build=1234, version="2.15.7", serial=SERIAL, model_name=MODEL_NAM
     return data
 
 
-class UpdateRig:
+class UpdateRig(ProgramRig):
     """One namespace pair; `network(config)` starts the modules, `server(builds)` the update
     server beside the program, `run(...)` the program with its store and HOME in tmp_path."""
 
     def __init__(self, pair, tmp_path, updater):
+        super().__init__(tmp_path, updater)
         self.pair = pair
-        self.tmp = tmp_path
-        self.updater = updater
-        self.store = tmp_path / "store"
-        self.home = tmp_path / "home"
-        self.store.mkdir()
-        self.home.mkdir()
-        self.net = None
         self.server_proc = None
-        self.url = "http://127.0.0.1:9/cgi/u"  # nothing listens: the server is unreachable
+        self.url = LOOPBACK_SERVER  # until server() starts one, the server is unreachable
 
     def network(self, config):
         self.net = self.pair.module_net(config, state_dir=self.tmp / "qlnet")

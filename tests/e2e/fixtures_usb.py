@@ -7,11 +7,10 @@ import subprocess
 
 import pytest
 
+from fixtures_common import LOOPBACK_SERVER, ProgramRig
 from qlnet.harness import ModuleNet, netns_unavailable_reason
 from qlnet.usb import unavailable_reason as usb_emulation_unavailable
 
-# Nothing listens here: these tests never need the update server.
-LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
 
 USB_HEADING = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name"
 
@@ -27,18 +26,9 @@ def usb_error_row(serial, error):
     return "    %08X  [Error (%d): Is someone else connected to this device?]" % (serial, error)
 
 
-class UsbRig:
+class UsbRig(ProgramRig):
     """`network(config)` starts the modules as USB devices; `run(...)` runs the program with
     its store and HOME in tmp_path, seeing only the emulated USB devices."""
-
-    def __init__(self, tmp_path, updater):
-        self.tmp = tmp_path
-        self.updater = updater
-        self.store = tmp_path / "store"
-        self.home = tmp_path / "home"
-        self.store.mkdir()
-        self.home.mkdir()
-        self.net = None
 
     def network(self, config):
         self.net = ModuleNet(config, state_dir=self.tmp / "qlnet", usb=True).start()

@@ -74,12 +74,8 @@ class ScriptedModule : public ::testing::Test {
     void SetUp() override {
         int port = peer_.startModule(kPeer);
         ASSERT_NE(port, 0);
-        linkSpec spec{};
-        spec.type = linkTypeTCPIP;
-        spec.ipAddress = inet_addr("127.0.0.1");
-        spec.ipPort = uint32_t(port);
         module_ = new Module(0);
-        ASSERT_EQ(module_->connectFromSpec(spec), aErrNone);
+        ASSERT_EQ(module_->connectFromSpec(testsupport::LoopbackModuleSpec(port)), aErrNone);
         system_.init(module_, 0);
     }
     void TearDown() override {

@@ -27,6 +27,7 @@
 #include "aPacket.h"
 #include "aStream.h"
 #include "tests/unit/support/Descriptors.h"
+#include "tests/unit/support/PacketBytes.h"
 
 namespace {
 
@@ -143,11 +144,7 @@ struct LinkId {
     }
 };
 
-Bytes sWire(const aPacket* p) {
-    Bytes out = {p->address, p->dataSize};
-    out.insert(out.end(), p->data, p->data + p->dataSize);
-    return out;
-}
+constexpr auto sWire = testsupport::PacketWire;
 
 aErr sPut(uint32_t id, uint8_t address, const Bytes& payload) {
     aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(payload.size()), payload.data());
@@ -156,12 +153,7 @@ aErr sPut(uint32_t id, uint8_t address, const Bytes& payload) {
     return err;
 }
 
-Bytes sTake(aPacket* p) {
-    if (!p) return {};
-    Bytes out = sWire(p);
-    aPacket_Destroy(&p);
-    return out;
-}
+constexpr auto sTake = testsupport::TakePacketWire;
 
 uint8_t sCommandIs(const aPacket* p, const void* ref) {
     return p->dataSize > 0 && p->data[0] == *static_cast<const uint8_t*>(ref);

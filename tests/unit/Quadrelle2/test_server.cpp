@@ -29,6 +29,7 @@
 #include "aStream_ZeroMQClient.h"
 #include "test_discovery_netns.h"
 #include "tests/unit/support/Descriptors.h"
+#include "tests/unit/support/PacketBytes.h"
 
 // The server runs on an ordinary link to a module stand-in (a loopback TCP peer, or for the full
 // creation path a pseudo-terminal behind a kernel-driver node); clients reach it as real ZeroMQ
@@ -48,20 +49,8 @@ constexpr uint8_t kChained = 0x11;  // 04 02 11 k: k-1 full chunks with the cont
 constexpr uint8_t kSilent = 0x12;   // never answered
 constexpr uint8_t kStreamOn = 0x5D; // stream enable, answered like an echo
 
-Bytes sWire(const aPacket* p) {
-    Bytes out(2u + p->dataSize);
-    out[0] = p->address;
-    out[1] = p->dataSize;
-    std::copy(p->data, p->data + p->dataSize, out.begin() + 2);
-    return out;
-}
-
-Bytes sTake(aPacket* p) {
-    if (!p) return {};
-    Bytes out = sWire(p);
-    aPacket_Destroy(&p);
-    return out;
-}
+constexpr auto sWire = testsupport::PacketWire;
+constexpr auto sTake = testsupport::TakePacketWire;
 
 // A full chunk of a byte transfer (28 payload bytes) with its sequence number and continue flag.
 Bytes sChunk(uint8_t command, uint8_t sequence, bool more, uint8_t fill) {
@@ -659,14 +648,8 @@ TEST(CreateServer, SharesTheUSBModuleAndHandsBackAWorkingClientLink) {
     char node[64];
     snprintf(node, sizeof node, "/dev/quadrelle.%08X", serial);
     if (access(node, F_OK) == 0) GTEST_SKIP() << node << " already exists";
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int master = testsupport::OpenPtyMaster(true);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(master, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
     ASSERT_EQ(symlink(ptsname(master), node), 0);
     struct Unlink {
         const char* path;

@@ -21,10 +21,8 @@ namespace {
 class PtyPair : public ::testing::Test {
   protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master = testsupport::OpenPtyMaster();
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
         slavePath = ptsname(master);
         // Keeping one slave descriptor open lets the test read the line's
         // settings and keeps the pair alive between streams.

@@ -32,15 +32,8 @@ class KernelNode : public ::testing::Test {
         if (geteuid() != 0) GTEST_SKIP() << "creating a node under /dev needs root";
         snprintf(node, sizeof node, "/dev/quadrelle.%08X", kNodeSerial);
         if (access(node, F_OK) == 0) GTEST_SKIP() << node << " already exists";
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master = testsupport::OpenPtyMaster(true); // the node passes bytes unchanged
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        // The node passes bytes unchanged, so the line is raw.
-        termios t{};
-        ASSERT_EQ(tcgetattr(master, &t), 0);
-        cfmakeraw(&t);
-        ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
         ASSERT_EQ(symlink(ptsname(master), node), 0);
         linked = true;
     }

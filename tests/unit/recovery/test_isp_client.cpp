@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recovery/NXPSerialClass.h"
+#include "tests/unit/support/Descriptors.h"
 
 TEST(ISPEncoding, UuencodeLinesAndTheirLengthCharacter) {
     char line[80];
@@ -89,9 +90,7 @@ class ScriptedChip {
     explicit ScriptedChip(std::deque<std::string> checksumReplies = {},
                           std::string syncReply = "Synchronized\r\n")
         : replies_(std::move(checksumReplies)), syncReply_(std::move(syncReply)) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master_);
-        unlockpt(master_);
+        master_ = testsupport::OpenPtyMaster();
         path_ = ptsname(master_);
         // Keep a slave open so the master never sees a hang-up between connections.
         slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);

@@ -14,6 +14,7 @@
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
+#include "tests/unit/support/Descriptors.h"
 
 namespace {
 
@@ -201,10 +202,8 @@ TEST(SDPSerialTransport, FramesGoOutWithoutReportIDsAndAMissingPortFailsToOpen) 
     Serial_SDPLoader notATerminal("/dev/null");
     EXPECT_FALSE(notATerminal.init());
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    int master = testsupport::OpenPtyMaster();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     std::string path = ptsname(master);
     {
         Serial_SDPLoader port(path.c_str());

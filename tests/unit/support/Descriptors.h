@@ -2,10 +2,13 @@
 // Peers for tests and benchmarks: a loopback listener, and reading a pseudo-terminal or socket.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +66,27 @@ inline std::string ReadExactly(int fd, size_t n, int timeoutMs = 5000) {
         got.append(buffer, size_t(r));
     }
     return got;
+}
+
+// The master side of a new pseudo-terminal pair, unlocked so that its slave (ptsname) can be
+// opened; raw when asked (a device node passes bytes unchanged). Returns -1 on failure.
+inline int OpenPtyMaster(bool raw = false) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0;
+    if (ok && raw) {
+        termios t{};
+        ok = tcgetattr(master, &t) == 0;
+        if (ok) {
+            cfmakeraw(&t);
+            ok = tcsetattr(master, TCSANOW, &t) == 0;
+        }
+    }
+    if (!ok) {
+        close(master);
+        return -1;
+    }
+    return master;
 }
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 // A peer written as a short Python script, run as a child process: the script prints the TCP
 // port it listens on as its first line of output. Killed when the object goes (and with the
 // test process, should that die first).
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,7 +11,18 @@
 #include <cstdio>
 #include <string>
 
+#include "aLinkSpecifier.h"
+
 namespace testsupport {
+
+// What a module listening on a loopback TCP port is reached by.
+inline linkSpec LoopbackModuleSpec(int port) {
+    linkSpec spec{};
+    spec.type = linkTypeTCPIP;
+    spec.ipAddress = inet_addr("127.0.0.1");
+    spec.ipPort = uint32_t(port);
+    return spec;
+}
 
 class PythonPeer {
   public:
