@@ -5,7 +5,7 @@
 
 #include "app/AppDisplay.h"
 #include "app/CommandLine.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "app/Parameters.h"
 #include "store/aDirectory.h"
 

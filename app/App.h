@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
 // Builds the object that carries the commands out: the Updater in the program, a recording

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aLinkSpecifier.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
 // How the front end shows its results; every line goes out at information level.

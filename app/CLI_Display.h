@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 // The console: information on standard output, errors on standard error, and the
 // progress bar and spinner redrawn in place with "\r" -- only when standard output is a

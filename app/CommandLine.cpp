@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "BuildConfig.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "store/aDirectory.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/OptionIterator.h"
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 // The 30 options of the command line, in table order.
 const OptionSpec* _option_table(size_t* rows);

@@ -3,7 +3,7 @@
 
 #include "app/App.h"
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "updater/Updater.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "Module.h"
 #include "tests/unit/updater/FakeLoader.h"
 #include "tests/unit/support/Descriptors.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "updater/UpdaterEntity.h"
 
 using Vantorix::Quadrelle::aEtherConfig;

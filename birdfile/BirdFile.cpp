@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "aFile.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "birdfile/BirdFile.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 // A ROM that keeps sending must not hold a read open for ever: the longest reply is two

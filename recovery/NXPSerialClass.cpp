@@ -10,7 +10,7 @@
 
 #include "aStream.h"
 #include "aTime.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "aTime.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 struct PrivateSerial_SDPLoader {
     int fd = -1; // -1 while closed: 0 is a real descriptor

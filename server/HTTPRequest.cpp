@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 

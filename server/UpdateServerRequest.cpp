@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "BuildConfig.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "server/HTTPRequest.h"
 
 namespace {

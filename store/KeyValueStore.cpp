@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "aFile.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "store/FileReplacer.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";

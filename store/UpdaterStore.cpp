@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
-#include "app/Log.h"
+#include "display/Log.h"
 #include "store/aDirectory.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "aFile.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "store/FileReplacer.h"
 #include "store/aDirectory.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "aLinkSpecifier.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 class BirdFile;
 class UpdaterStore;

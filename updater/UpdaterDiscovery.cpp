@@ -9,7 +9,7 @@
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "updater/Updater.h"
 
 using Vantorix::Quadrelle::aEtherConfig;

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
+#include "display/Log.h"
 #include "birdfile/BirdFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"

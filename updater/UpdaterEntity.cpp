@@ -10,7 +10,7 @@
 #include "aPacket.h"
 #include "aTime.h"
 #include "aUEI.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 using Vantorix::Quadrelle::Link;
 using Vantorix::Quadrelle::Module;

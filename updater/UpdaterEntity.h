@@ -5,7 +5,7 @@
 #include "Entity.h"
 #include "Module.h"
 #include "aError.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 // Host side of a module's upgrade entity: loads the boot loader into a running module, starts
 // it, then streams the firmware to the loader unit by unit and reboots the module. One object

@@ -11,7 +11,7 @@
 #include "SystemClass.h"
 #include "aError.h"
 #include "aTime.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "birdfile/BirdFile.h"
 #include "qlusb.h"
 #include "recovery/HID_SDPLoader.h"

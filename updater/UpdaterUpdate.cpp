@@ -12,7 +12,7 @@
 #include "aDefs.h"
 #include "aError.h"
 #include "aTime.h"
-#include "app/Log.h"
+#include "display/Log.h"
 #include "birdfile/BirdFile.h"
 #include "qlusb.h"
 #include "server/UpdateServerRequest.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 // Keeps every line with its stream, so tests can say where a message went.
 class RecordingDisplay : public UpdaterDisplayInterface {

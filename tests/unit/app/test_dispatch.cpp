@@ -7,7 +7,7 @@
 
 #include "RecordingDisplay.h"
 #include "app/App.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "RecordingDisplay.h"
 #include "app/AppDisplay.h"
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "app/Log.h"
+#include "display/Log.h"
 #include "tests/unit/support/TestFiles.h"
 
 namespace birdtest {

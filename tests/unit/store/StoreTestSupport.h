@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "app/Log.h"
+#include "display/Log.h"
 #include "tests/unit/support/TestFiles.h"
 
 namespace storetest {

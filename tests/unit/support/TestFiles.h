@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Log.h"
+#include "display/Log.h"
 
 namespace testsupport {
 

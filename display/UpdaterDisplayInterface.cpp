@@ -1,4 +1,4 @@
-#include "app/UpdaterDisplayInterface.h"
+#include "display/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "display/Log.h"
 
 #include <cstdarg>
 #include <cstring>
