@@ -228,9 +228,9 @@ aErr NXPSerialClass::_readByte(uint8_t* byte, uint32_t* budgetMs) {
         aErr err = aStream_Read(stream_, byte, 1);
         if (err != aErrNotReady) return err;
         if (*budgetMs == 0) return aErrNotReady;
-        const uint64_t start = aTime_GetMSTicks();
+        const uint64_t start = aTime_GetMonotonicMSTicks();
         aStream_WaitReadable(stream_, *budgetMs);
-        uint64_t spent = aTime_GetMSTicks() - start;
+        uint64_t spent = aTime_GetMonotonicMSTicks() - start;
         if (spent == 0) spent = 1;
         *budgetMs = spent >= *budgetMs ? 0 : uint32_t(*budgetMs - spent);
     }
@@ -557,9 +557,9 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
         std::snprintf(number, sizeof number, "%u\r\n", checksum);
         err = Send(number, echo_);
         if (err != aErrNone) break;
-        const uint64_t start = aTime_GetMSTicks();
+        const uint64_t start = aTime_GetMonotonicMSTicks();
         GetLine(line, sizeof line, &length, kChecksumTries);
-        Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n", int(aTime_GetMSTicks() - start));
+        Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n", int(aTime_GetMonotonicMSTicks() - start));
         if (std::strcmp(line, kOK) == 0) {
             confirmed = offset;
             Log::log(DEBUG_NXPSerial, "Write() valid transfer of %d of %d (%.0f%%) bytes\n", int(offset),

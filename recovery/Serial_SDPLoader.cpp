@@ -23,7 +23,7 @@ constexpr uint32_t kSettleMS = 1000; // the line settles after it is configured
 constexpr int kWriteStallMS = 1000;
 
 uint64_t sNowMS() {
-    return aTime_GetMSTicks();
+    return aTime_GetMonotonicMSTicks();
 }
 
 } // namespace

@@ -226,14 +226,14 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // A module that keeps its link open through the reboot must not hold the update forever.
     // Over TCP/IP the link stays up (it reconnects on the next write), but the module closing
     // the connection is the drop we wait for.
-    const unsigned long long deadline = aTime_GetMSTicks() + kRebootWaitMS;
+    const unsigned long long deadline = aTime_GetMonotonicMSTicks() + kRebootWaitMS;
     while (module_ && module_->isConnected() && !(module_->getLink() && module_->getLink()->peerHungUp())) {
         aTime_MSSleep(kRebootPollMS);
         display.update_spinner(true, kVerifyingLabel);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         // The router's link does not drop when the module behind it reboots.
-        if (throughRouter || aTime_GetMSTicks() >= deadline) break;
+        if (throughRouter || aTime_GetMonotonicMSTicks() >= deadline) break;
     }
     display.update_spinner(false, kVerifyingLabel);
     return err;

@@ -414,7 +414,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display_.message(kError, "Must specify the serial port used for connecting");
         return false;
     }
-    const uint64_t start = aTime_GetMSTicks();
+    const uint64_t start = aTime_GetMonotonicMSTicks();
 
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, birdFile, kFingerprintBaud, false)) {
@@ -464,6 +464,6 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display_.message(kError, "Unknown device");
         break;
     }
-    display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMonotonicMSTicks() - start) / 1000.0);
     return ok;
 }

@@ -231,8 +231,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
 static void _await_loader_restart(Module& device) {
     linkSpec spec{};
     if (device.getLinkSpecifier(&spec) != aErrNone || spec.type != linkTypeUSB) return;
-    const uint64_t deadline = aTime_GetMSTicks() + kLoaderRestartGraceMS;
-    while (device.isConnected() && aTime_GetMSTicks() < deadline) aTime_MSSleep(kLoaderRestartPollMS);
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + kLoaderRestartGraceMS;
+    while (device.isConnected() && aTime_GetMonotonicMSTicks() < deadline) aTime_MSSleep(kLoaderRestartPollMS);
 }
 
 // The loader restarts the module: find it again on the link it was reached over. A USB module
@@ -342,7 +342,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (!store) return false;
     UpdaterStoreItem item;
     const bool haveItem = store->FindDevice(serial, &item);
-    const uint64_t start = aTime_GetMSTicks();
+    const uint64_t start = aTime_GetMonotonicMSTicks();
 
     if (birdFile.empty()) {
         build = _choose_build(*this, item, serial, build);
@@ -388,6 +388,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (birdFile.empty()) birdFile = sBirdName(build);
     _record_transfer(*store, item, haveItem, serial, birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMonotonicMSTicks() - start) / 1000.0);
     return true;
 }

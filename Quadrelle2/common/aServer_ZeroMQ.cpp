@@ -343,20 +343,20 @@ void _serverWorker_broker_beacon(Broker& b) {
         zsock_send(b.server->beacon, "sbi", "PUBLISH", reinterpret_cast<const byte*>(&spec), sizeof spec,
                    kBeaconIntervalMS);
         b.publishing = true;
-        b.publishStart = aTime_GetMSTicks();
+        b.publishStart = aTime_GetMonotonicMSTicks();
     }
     zmsg_destroy(&msg);
 }
 
 void sEndBurstIfOld(Broker& b) {
-    if (!b.publishing || aTime_GetMSTicks() - b.publishStart < kBeaconBurstMS) return;
+    if (!b.publishing || aTime_GetMonotonicMSTicks() - b.publishStart < kBeaconBurstMS) return;
     zstr_sendx(b.server->beacon, "SILENCE", nullptr);
     b.publishing = false;
 }
 
 int sBrokerWaitMS(const Broker& b) {
     if (!b.publishing) return -1;
-    uint64_t age = aTime_GetMSTicks() - b.publishStart;
+    uint64_t age = aTime_GetMonotonicMSTicks() - b.publishStart;
     return age >= kBeaconBurstMS ? 0 : int(kBeaconBurstMS - age);
 }
 
@@ -407,16 +407,16 @@ void _serverWorker_broker(zsock_t* pipe, void* arg) {
 
 // The next packet from the module within timeoutMS, or null; gives up at once on a stop.
 aPacket* sAwaitAnswer(aServer* server, uint64_t timeoutMS) {
-    uint64_t deadline = aTime_GetMSTicks() + timeoutMS;
+    uint64_t deadline = aTime_GetMonotonicMSTicks() + timeoutMS;
     while (!server->stopping) {
-        uint64_t now = aTime_GetMSTicks();
+        uint64_t now = aTime_GetMonotonicMSTicks();
         if (now >= deadline) return nullptr;
         uint64_t slice = std::min(deadline - now, kAnswerSliceMS);
         aPacket* p = aLink_AwaitPacket(server->linkId, slice);
         if (p) return p;
         if (aLink_GetStatus(server->linkId) == aLinkStatusNoStream) return nullptr; // the link is gone
         // A link that is not running returns at once; the rest of the slice is slept, not spun.
-        uint64_t spent = aTime_GetMSTicks() - now;
+        uint64_t spent = aTime_GetMonotonicMSTicks() - now;
         if (spent < slice) aTime_MSSleep(static_cast<uint32_t>(slice - spent));
     }
     return nullptr;

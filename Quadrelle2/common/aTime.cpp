@@ -11,6 +11,12 @@ uint64_t aTime_GetMSTicks() {
     return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
 }
 
+uint64_t aTime_GetMonotonicMSTicks() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 void aTime_MSSleep(uint32_t ms) {
     // Slices below one second; a signal must not cut the sleep short.
     while (ms > 0) {
