@@ -8,8 +8,21 @@
 #include "display/Log.h"
 #include "app/Parameters.h"
 #include "store/aDirectory.h"
+#include "aDiag.h"
 
 namespace {
+
+// The library's causes (a device skipped, a claim refused, a link not made) are lines of the
+// network package of the debug log.
+void sLogDiagnostic(const aDiagReport* report, void*) { Log::log(DEBUG_Network, "Quadrelle2: %s\n", report->text); }
+
+// Routes the library's diagnostics into the debug log for as long as a run lasts.
+struct DiagnosticRoute {
+    DiagnosticRoute() { aDiag_SetCallback(sLogDiagnostic, nullptr); }
+    ~DiagnosticRoute() { aDiag_SetCallback(nullptr, nullptr); }
+    DiagnosticRoute(const DiagnosticRoute&) = delete;
+    DiagnosticRoute& operator=(const DiagnosticRoute&) = delete;
+};
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
@@ -134,6 +147,7 @@ bool sNeedSerial(UpdaterDisplayInterface& display, const Parameters& params, con
 
 int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
                    const UpdaterFactory& makeUpdater) {
+    DiagnosticRoute route;
     Parameters params;
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);

@@ -1,10 +1,13 @@
 #include "Link.h"
 #include "LinkImpl.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "aDiag.h"
 #include "aDiscovery.h"
 #include "aTime.h"
 
@@ -29,6 +32,26 @@ constexpr size_t kUEIHeader = 3;
 constexpr size_t kBytesGroup = 4096 / (aPACKET_MAX_DATA + 2);
 
 bool sValidModuleAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
+
+// Says through aDiag that the link to spec's module was not made, and why.
+void sReportLinkFailure(const linkSpec& spec, aErr error, const char* what) {
+    char where[200];
+    char ip[INET_ADDRSTRLEN] = "?";
+    switch (spec.type) {
+    case linkTypeUSB: snprintf(where, sizeof where, "to module %08X over USB", spec.serialNumber); break;
+    case linkTypeSerial:
+        snprintf(where, sizeof where, "to module %08X over serial port %.*s", spec.serialNumber,
+                 int(sizeof spec.portName), spec.portName);
+        break;
+    default:
+        inet_ntop(AF_INET, &spec.ipAddress, ip, sizeof ip);
+        snprintf(where, sizeof where, "to module %08X over %s %s:%u", spec.serialNumber,
+                 spec.type == linkTypeTCPIP ? "TCP/IP" : "the network server", ip, unsigned(spec.ipPort & 0xFFFF));
+        break;
+    }
+    aDiag_Say(aDiagCauseLinkStart, aDiagError, aDiagSubjectLink, error == aErrPermission, error, 0, aError_GetErrorDescription(error),
+              where, nullptr, what);
+}
 
 uint8_t sEmptyPayload(const aPacket* packet, const void*) { return packet->dataSize == 0; }
 
@@ -124,7 +147,10 @@ aErr Link::connectHelper() {
         }
     }
     m_impl->linkId = id;
-    if (id == 0) return aErrConnection;
+    if (id == 0) {
+        sReportLinkFailure(s, aErrConnection, "not made, its transport did not open");
+        return aErrConnection;
+    }
 
     // waitForLink
     aLinkStatus status = aLink_GetStatus(id);
@@ -147,6 +173,9 @@ aErr Link::connectHelper() {
     case aLinkStatusStopping: result = aErrBusy; break;
     default: result = aErrDuplicate; break;
     }
+    char what[80];
+    snprintf(what, sizeof what, "did not start (link status %u)", unsigned(status));
+    sReportLinkFailure(s, result, what);
     // A link that never ran is given back, so the next connect starts afresh.
     aLink_Destroy(&m_impl->linkId);
     return result;

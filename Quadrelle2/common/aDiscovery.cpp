@@ -84,7 +84,7 @@ uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
         libusb_device* device = list[i];
         if (!is_quadrelle_device(device)) continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != 0) continue;
+        if (Quadrelle_libusb_open(device, &handle) != 0) continue;
         libusb_device_descriptor descriptor;
         unsigned char text[kUSBSerialBuffer] = {};
         int length = -1;

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "aDiag.h"
 #include "aWakeChannel.h"
 
 namespace {
@@ -133,6 +134,8 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
     s->descriptor = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->descriptor < 0) {
         int error = errno;
+        aDiag_Say(aDiagCauseSerialOpen, aDiagError, aDiagSubjectSerial, error == EACCES || error == EPERM,
+                  error == ENOENT ? aErrNotFound : aErrIO, error, strerror(error), s->path, nullptr, "open failed");
         delete s;
         switch (error) {
         case ENOENT:
@@ -148,6 +151,9 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
     int fl = fcntl(s->descriptor, F_GETFL);
     bool ok = fl >= 0 && fcntl(s->descriptor, F_SETFL, fl & ~O_NONBLOCK) == 0;
     if (!ok || sConfigure(s, parity, dataBitsSelector, stopBitsSelector) != aErrNone) {
+        int error = errno;
+        aDiag_Say(aDiagCauseSerialOpen, aDiagError, aDiagSubjectSerial, false, aErrIO, error, strerror(error), s->path,
+                  nullptr, "line set-up failed");
         close(s->descriptor);
         s->check = 0;
         delete s;

@@ -13,9 +13,12 @@
 #include "aStream.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "aDiag.h"
 #include "aTime.h"
 #include "aWakeChannel.h"
 
@@ -144,6 +148,12 @@ aErr sOpenConnectionLocked(SocketRecord* s) {
     if (!sConnectWithin(fd, s->address, kConnectTimeoutMS)) {
         int error = errno;
         close(fd);
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &s->address.sin_addr, ip, sizeof ip);
+        char where[INET_ADDRSTRLEN + 8];
+        snprintf(where, sizeof where, "%s:%u", ip, unsigned(ntohs(s->address.sin_port)));
+        aDiag_Say(aDiagCauseSocketConnect, aDiagError, aDiagSubjectSocket, error == EACCES || error == EPERM,
+                  aErrConnection, error, strerror(error), where, nullptr, "connect failed");
         switch (error) {
         case EWOULDBLOCK:
         case ECONNRESET:

@@ -70,6 +70,10 @@ aErr qlusb_close_quadrelle_device(qlusbDevice* device);
 // family (vendor id kQuadrelleUSBVendorId, product id below 0x8000).
 bool is_quadrelle_device(libusb_device* device);
 
+// libusb_open that says why through aDiag when it fails: the device is named by bus, address,
+// vendor and product id and its usbfs node, with libusb's error. Returns libusb's code.
+int Quadrelle_libusb_open(libusb_device* device, libusb_device_handle** handle);
+
 // The process-wide libusb context, created on first use under a process lock
 // (null if libusb cannot be initialised).
 libusb_context* Quadrelle_libusb_context();

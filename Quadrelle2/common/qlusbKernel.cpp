@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "aDiag.h"
+
 namespace {
 
 constexpr const char* kNodePrefix = "/dev/quadrelle.";
@@ -30,7 +32,14 @@ aErr qlusbKernel_Open(qlusbDevice* device, const char* serialText) {
     char path[sizeof device->serialText + 32];
     snprintf(path, sizeof path, "%s%s", kNodePrefix, serialText);
     int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) {
+        int error = errno;
+        bool denied = error == EACCES || error == EPERM;
+        aErr e = error == EBUSY ? aErrBusy : aErrIO;
+        aDiag_Say(aDiagCauseNodeOpen, aDiagError, aDiagSubjectKernelNode, denied, e, error, strerror(error), path,
+                  nullptr, "open failed");
+        return e;
+    }
     strcpy(device->serialText, serialText);
     device->descriptor = fd;
     device->state = qlusbStateReady;

@@ -2,10 +2,12 @@
 // process-wide libusb context.
 #include "qlusbLibusb.h"
 
+#include <cstdio>
 #include <cstring>
 #include <libusb-1.0/libusb.h>
 #include <mutex>
 
+#include "aDiag.h"
 #include "qlusbIds.h"
 
 namespace {
@@ -78,6 +80,32 @@ aErr sMapClaimError(int rc) {
     }
 }
 
+// Reports a failure of libusb call rc on device through aDiag.
+void sReport(libusb_device* usb, aDiagCause cause, aDiagSeverity severity, int rc, aErr error, const char* what) {
+    aDiagUSBIdentity id{};
+    id.bus = libusb_get_bus_number(usb);
+    id.address = libusb_get_device_address(usb);
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(usb, &descriptor) == 0) {
+        id.vendorId = descriptor.idVendor;
+        id.productId = descriptor.idProduct;
+    }
+    char node[40];
+    snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", id.bus, id.address);
+    char words[160];
+    snprintf(words, sizeof words, "%s: %s", libusb_error_name(rc), libusb_strerror(rc));
+    aDiag_Say(cause, severity, aDiagSubjectUSB, rc == LIBUSB_ERROR_ACCESS, error, rc, words, node, &id, what);
+}
+
+aErr sMapOpenError(int rc) {
+    switch (rc) {
+    case LIBUSB_ERROR_ACCESS: return aErrPermission;
+    case LIBUSB_ERROR_BUSY: return aErrBusy;
+    case LIBUSB_ERROR_NO_DEVICE: return aErrNotFound;
+    default: return aErrIO;
+    }
+}
+
 // Finds the vendor interface's bulk endpoints in the first configuration.
 bool sFindEndpoints(libusb_device* usb, qlusbDevice* device) {
     libusb_config_descriptor* config = nullptr;
@@ -122,7 +150,7 @@ bool sFindEndpoints(libusb_device* usb, qlusbDevice* device) {
 // Opens a module of the family and returns its handle when its serial string is serialText.
 libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) {
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(usb, &handle) != 0 || !handle) return nullptr;
+    if (Quadrelle_libusb_open(usb, &handle) != 0 || !handle) return nullptr;
     libusb_device_descriptor descriptor;
     unsigned char serial[256] = {};
     if (libusb_get_device_descriptor(usb, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
@@ -157,6 +185,12 @@ void Quadrelle_libusb_exit() {
     std::lock_guard<std::mutex> hold(sContextLock);
     if (sContext) libusb_exit(sContext);
     sContext = nullptr;
+}
+
+int Quadrelle_libusb_open(libusb_device* device, libusb_device_handle** handle) {
+    int rc = libusb_open(device, handle);
+    if (rc != 0) sReport(device, aDiagCauseUSBOpen, aDiagWarning, rc, sMapOpenError(rc), "skipped, open failed");
+    return rc;
 }
 
 bool is_quadrelle_device(libusb_device* device) {
@@ -199,6 +233,7 @@ aErr qlusbLibusb_Open(qlusbDevice* device, const char* serialText) {
             device->handle = nullptr;
             device->state = qlusbStateClosed;
             result = sMapClaimError(rc);
+            sReport(list[i], aDiagCauseUSBClaim, aDiagError, rc, result, "claim of the vendor interface refused");
         }
         break;
     }

@@ -91,3 +91,27 @@ def test_update_over_usb_writes_the_firmware_and_the_module_reports_it(usb_rig, 
     listed = usb_rig.run("-D", "-t", "USB")
     assert listed.returncode == 0, listed.stderr
     assert usb_row(SERIAL, 2, 0, MODEL_NAME, (2, 15, 7), 1234, "") in rows(listed.stdout)
+
+
+def test_a_device_that_cannot_be_opened_is_named_with_the_error_under_the_network_debug_package(usb_rig):
+    """A module whose node this user may not open is passed over; -X 0x100 says which device it
+    was and why, and without that package the output stays as it was."""
+    net = usb_rig.network({"modules": [
+        {"serial": "40F5849A", "model": QUAD2HUB_PRO, "address": 2, "version": "2.11.5", "build": 4321,
+         "name": "Bench hub"},
+        {"serial": "1A2B3C4D", "model": QUADETHERHUB, "usb": {"node_mode": 0}},
+    ]})
+    node = net.usb_state()["1A2B3C4D"]["devnode"]
+    device = "%s:%s" % tuple(node.split("/")[-2:])
+    expected = ("Quadrelle2: USB device %s (3a51:%04x) %s: skipped, open failed: "
+                "LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions)" % (device, QUADETHERHUB, node))
+
+    loud = usb_rig.run("-D", "-X", "0x100", file_override=False)
+    quiet = usb_rig.run("-D", file_override=False)
+
+    for r in (loud, quiet):
+        assert r.returncode == 0, r.stderr
+        assert rows(r.stdout)[1:] == [usb_row(0x40F5849A, 2, 0, "Quad2HubPro", (2, 11, 5), 4321, "Bench hub")]
+    assert expected in loud.stderr.splitlines(), loud.stderr
+    assert "Quadrelle2:" not in quiet.stderr
+    assert net.usb_state()["1A2B3C4D"]["claims"] == 0

@@ -286,6 +286,9 @@ class Device:
         self.serial_text = str(module.usb.get("serial_text", module.serial_text))
         # Another program holds the interface: every claim fails with this errno (e.g. 16, EBUSY).
         self.claim_errno = int(module.usb.get("claim_errno", 0))
+        # Permission bits of the device node (e.g. 0): a program without the right to open it
+        # sees the device listed but cannot open it, as with a missing udev rule.
+        self.node_mode = module.usb.get("node_mode")
         self.descriptor = device_descriptor(self.product_id)
         self.configuration = configuration_descriptor()
         self.strings = {0: bytes((4, 3, 0x09, 0x04)), 1: string_descriptor(MANUFACTURER),
@@ -311,6 +314,8 @@ class Device:
         node = os.path.join(testbed.get_root_dir(), self.devnode.lstrip("/"))
         os.makedirs(os.path.dirname(node), exist_ok=True)
         open(node, "wb").close()
+        if self.node_mode is not None:
+            os.chmod(node, int(self.node_mode))
         self.handler = UMockdev.IoctlBase()
         self.handler.connect("handle-ioctl", self._ioctl)
         testbed.attach_ioctl(self.devnode, self.handler)
