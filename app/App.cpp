@@ -122,6 +122,7 @@ int sDiscover(UpdaterDisplayInterface& display, UpdaterOperations& updater, cons
 int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params) {
     uint32_t build = sBuildNumber(params.build);
     updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+    updater.Set_Verify(params.verify);
     if (params.transport == TRANSPORT_RECOVER) {
         bool ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                            params.birdFile, params.override);

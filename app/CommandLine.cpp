@@ -20,9 +20,12 @@ const OptionSpec kOptionTable[] = {
     {"-f", OPTION_PARAMETER, true},       {"-r", OPTION_PARAMETER, true},  {"-s", OPTION_PARAMETER, true},
     {"-o", OPTION_PARAMETER, true},       {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},
     {"-k", OPTION_PARAMETER, true},       {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},
+    {"--no-verify", OPTION_PARAMETER, false},
 };
 const size_t kOptionRows = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
-static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 30, "the option table has 30 rows");
+static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 31, "the option table has 31 rows");
+// --jobs: at least one module at a time, and never more than a host can sensibly run.
+const uint32_t kMaxJobs = 64;
 
 const size_t kHomeBufferSize = 2048;
 const char* const kHexDigits = "0123456789ABCDEFabcdef";
@@ -145,10 +148,33 @@ bool sCommandOption(UpdaterDisplayInterface& display, const char* optionText, Pa
     }
 }
 
+// The options spelt out with "--" after the help option.
+bool sLongOption(UpdaterDisplayInterface& display, const char* optionText, const char* argument, Parameters* params) {
+    if (strcmp(optionText, "--json") == 0) {
+        params->json = true;
+    } else if (strcmp(optionText, "--no-verify") == 0) {
+        params->verify = false;
+    } else if (strcmp(optionText, "--all") == 0) {
+        params->all = true;
+    } else if (strcmp(optionText, "--jobs") == 0) {
+        const char* end = nullptr;
+        uint32_t jobs = _get_int_arg(argument, &end);
+        if (jobs == 0 || jobs > kMaxJobs) {
+            display.message(UpdaterDisplayInterface::Error, "Invalid number of jobs [%s]: 1 to %u", argument,
+                            kMaxJobs);
+            return false;
+        }
+        params->jobs = jobs;
+    }
+    return true;
+}
+
 bool sParameterOption(UpdaterDisplayInterface& display, const char* optionText, const char* argument,
                       Parameters* params) {
     const char* end = nullptr;
     switch (optionText[1]) {
+    case '-':
+        return sLongOption(display, optionText, argument, params);
     case 'd':
         return sParseSerial(display, argument, &params->serialNumber,
                             "Discarding '0x' serial number prefix\n",
@@ -295,6 +321,7 @@ void _display_usage(UpdaterDisplayInterface& display, bool extended, bool full) 
     line("  -s <serial_port>    Serial port for recovery (a device path, or USB).");
     line("  -o <baud_rate>      Baud rate of the serial port: 2400, 4800, 9600, 19200, 38400,");
     line("                      57600, 115200 (default) or 230400.");
+    line("  --no-verify         Do not read the module back after an update.");
     line("");
     line("Commands:");
     line("  -B                  List the builds the update server offers for a device; requires -d.");

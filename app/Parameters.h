@@ -65,4 +65,8 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool helpRequested = false;
+    bool json = false;   // --json
+    bool verify = true;  // off with --no-verify
+    bool all = false;    // --all
+    uint32_t jobs = 4;   // --jobs
 };

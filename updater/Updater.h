@@ -35,6 +35,25 @@ struct Fingerprint {
     uint32_t words[4] = {0, 0, 0, 0};
 };
 
+// What one firmware update did, for the fleet summary and the JSON document. Versions are
+// "MAJOR.MINOR.PATCH" text, empty when not known.
+struct UpdateReport {
+    uint32_t serial = 0;
+    std::string model;             // model name, when read
+    std::string fromVersion;       // what the module ran before, read after connecting
+    uint32_t fromBuild = 0;
+    std::string toVersion;         // what the file holds
+    uint32_t toBuild = 0;
+    std::string runsVersion;       // what the module runs after the reboot, when read back
+    uint32_t runsBuild = 0;
+    // "verified", "updated" (written, not verified), "up_to_date" (left alone), "wrong_firmware"
+    // (came back running other firmware), "no_return" (did not come back), "failed" (any other
+    // failure before or during the transfer).
+    std::string result = "failed";
+    std::string error;             // the error line that says why; empty on success
+    double seconds = 0;
+};
+
 // Build number text -> version text ("2.11.5").
 typedef std::map<std::string, std::string> BuildList;
 
@@ -76,6 +95,10 @@ public:
                                  const std::string& birdFile, uint32_t baud, bool reset) = 0;
     virtual bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                                   const std::string& birdFile, bool override) = 0;
+    // Whether an update reads the module back after its reboot (on unless switched off).
+    virtual void Set_Verify(bool verify) { (void)verify; }
+    // The report of the last Update_Firmware call.
+    virtual UpdateReport Last_Update() const { return UpdateReport(); }
 };
 
 // Carries every command out. Owns no long-lived resource: each operation opens the store,
@@ -93,6 +116,8 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool enable) override { ueiBytesLoad_ = enable; }
+    void Set_Verify(bool verify) override { verify_ = verify; }
+    UpdateReport Last_Update() const override { return report_; }
 
     // Discovery. Link type 0: USB, then TCP/IP (direct); look the router's link type up (routed).
     std::vector<DeviceInfo> Discover_Devices(linkType type) override;
@@ -142,4 +167,6 @@ private:
     UpdaterDisplayInterface& display_;
     uint8_t recoveryChipKind_ = RecoveryChipUnknown;
     bool ueiBytesLoad_ = false;
+    bool verify_ = true;
+    UpdateReport report_;
 };

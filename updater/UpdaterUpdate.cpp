@@ -32,6 +32,8 @@ const char kBirdExtension[] = ".bird";
 const char kKeyLatestDownload[] = "LATEST_DOWNLOAD";
 const char kKeyLatestTransfer[] = "LATEST_TRANSFER";
 const char kKeyLastTransferDate[] = "LAST_TRANSFER_DATE";
+const char kKeyLatestVerified[] = "LATEST_VERIFIED";
+const char kKeyLastVerifiedDate[] = "LAST_VERIFIED_DATE";
 
 constexpr uint8_t kEntityIndex = 0;
 constexpr int kFirmwareAttempts = 5;
@@ -43,7 +45,34 @@ constexpr uint32_t kRefindPauseMS = 1000;
 constexpr uint64_t kLoaderRestartGraceMS = 500;
 constexpr uint32_t kLoaderRestartPollMS = 10;
 
+// Reading the module back after its reboot: at most this long, one try per pause.
+constexpr uint64_t kVerifyWaitMS = 15000;
+constexpr uint32_t kVerifyPauseMS = 250;
+// A TCP/IP search that finds nothing listens this long; no try starts that could not end in time.
+constexpr uint64_t kSearchWindowMS = 2000;
+// Tests shorten the wait (never lengthen it) through this variable, in milliseconds.
+const char kVerifyWaitVariable[] = "UPDATER_TEST_VERIFY_WAIT_MS";
+
 std::string sBirdName(uint32_t build) { return std::to_string(build) + kBirdExtension; }
+
+uint64_t sVerifyWaitMS() {
+    const char* text = std::getenv(kVerifyWaitVariable);
+    if (text == nullptr || *text == '\0') return kVerifyWaitMS;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value > kVerifyWaitMS) return kVerifyWaitMS;
+    return value;
+}
+
+std::string sVersionText(const DeviceInfo& info) {
+    return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
+}
+
+// The link a directly reached module was found on; the search after a restart uses the same.
+linkType sLinkTypeOf(Module& device) {
+    linkSpec spec{};
+    return device.getLinkSpecifier(&spec) == aErrNone && spec.type == linkTypeTCPIP ? linkTypeTCPIP : linkTypeUSB;
+}
 
 // Connects over USB, or over TCP/IP when USB has no module with that serial number.
 aErr sConnectUSBOrTCP(Module& module, uint32_t serial) {
@@ -239,9 +268,7 @@ static void _await_loader_restart(Module& device) {
 // re-enumerates, so the USB layer is refreshed now and then.
 static void _reconnect_device(Module& device, uint32_t serial) {
     if (device.isConnected()) return;
-    linkSpec spec{};
-    const linkType type = device.getLinkSpecifier(&spec) == aErrNone && spec.type == linkTypeTCPIP ? linkTypeTCPIP
-                                                                                                   : linkTypeUSB;
+    const linkType type = sLinkTypeOf(device);
     device.disconnect();
     for (int attempt = 1; attempt <= kRefindTries; ++attempt) {
         if (type == linkTypeUSB && attempt % kRefreshUSBEvery == 0) {
@@ -309,6 +336,99 @@ static void _record_transfer(UpdaterStore& store, UpdaterStoreItem& item, bool h
     item.Settings().Save(nullptr);
 }
 
+// Version, build and model of a connected module, as -D reads them. False when it did not answer.
+static bool _read_running(Module& device, DeviceInfo& seen) {
+    seen.buildNumber = _get_build_number(device);
+    if (seen.buildNumber == 0 || _get_version(device, seen) != aErrNone) return false;
+    SystemClass system;
+    system.init(&device, kEntityIndex);
+    uint8_t model = 0;
+    if (system.getModel(&model) == aErrNone) seen.modelName = aDefs_GetModelName(model);
+    return true;
+}
+
+// One try at finding the module again and reading what it runs, over the link it was
+// updated on: directly, or through its routing module.
+static bool _find_and_read(UpdaterDisplayInterface& display, uint32_t serial, uint8_t address, uint32_t routerSerial,
+                           linkType type, DeviceInfo& seen) {
+    Module device(address, uint8_t(0));
+    Module router(0, uint8_t(0));
+    if (_disableEther(device, display)) return false;
+    aErr err = aErrNone;
+    if (routerSerial != 0) {
+        err = _disableEther(router, display);
+        if (err == aErrNone) err = sConnectUSBOrTCP(router, routerSerial);
+        if (err == aErrNone) err = device.connectThroughLinkModule(&router);
+    } else {
+        err = device.discoverAndConnect(type, serial);
+    }
+    bool answered = false;
+    if (err == aErrNone && device.isConnected()) {
+        SystemClass system;
+        system.init(&device, kEntityIndex);
+        uint32_t found = 0;
+        // Behind a router another module could sit at the address by now.
+        answered = system.getSerialNumber(&found) == aErrNone && found == serial && _read_running(device, seen);
+    }
+    device.disconnect();
+    router.disconnect();
+    return answered;
+}
+
+// After the reboot: finds the module again within the bounded wait and compares what it runs
+// with the file. A module that answers with other firmware may still be restarting, so it is
+// asked again until the wait is over. Fills the report; says the one line of the outcome.
+static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& report, uint8_t address,
+                           uint32_t routerSerial, linkType type) {
+    const uint64_t waitMS = sVerifyWaitMS();
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + waitMS;
+    const uint64_t tryCost = routerSerial == 0 && type == linkTypeTCPIP ? kSearchWindowMS : 0;
+    bool answered = false;
+    DeviceInfo seen;
+    for (int attempt = 1;; ++attempt) {
+        if (routerSerial == 0 && type == linkTypeUSB && attempt % kRefreshUSBEvery == 0) Quadrelle_libusb_exit();
+        DeviceInfo now;
+        if (_find_and_read(display, report.serial, address, routerSerial, type, now)) {
+            answered = true;
+            seen = now;
+            if (sVersionText(seen) == report.toVersion && seen.buildNumber == report.toBuild) break;
+        }
+        if (aTime_GetMonotonicMSTicks() + kVerifyPauseMS + tryCost > deadline) break;
+        aTime_MSSleep(kVerifyPauseMS);
+    }
+    char line[256];
+    if (!answered) {
+        report.result = "no_return";
+        snprintf(line, sizeof line, "Verification failed: module %08X did not come back within %.1f s", report.serial,
+                 double(waitMS) / 1000.0);
+        report.error = line;
+        display.message(kError, "%s", line);
+        return false;
+    }
+    report.runsVersion = sVersionText(seen);
+    report.runsBuild = seen.buildNumber;
+    if (report.runsVersion == report.toVersion && report.runsBuild == report.toBuild) {
+        report.result = "verified";
+        display.message(kInfo, "Verified: module %08X runs %s (build %u)", report.serial, report.runsVersion.c_str(),
+                        report.runsBuild);
+        return true;
+    }
+    report.result = "wrong_firmware";
+    snprintf(line, sizeof line, "Verification failed: module %08X runs %s (build %u), not %s (build %u)",
+             report.serial, report.runsVersion.c_str(), report.runsBuild, report.toVersion.c_str(), report.toBuild);
+    report.error = line;
+    display.message(kError, "%s", line);
+    return false;
+}
+
+// What the module was last seen running after an update of this program, and when.
+static void _record_verified(UpdaterStoreItem& item, uint32_t build) {
+    if (!item.IsValid()) return;
+    item.Settings().Add(kKeyLatestVerified, sBirdName(build).c_str());
+    item.Settings().Add(kKeyLastVerifiedDate, KeyValueStore::TimeStamp().c_str());
+    item.Settings().Save(nullptr);
+}
+
 // ------------------------------------------------------------------------- the flow
 
 BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint32_t serial, uint32_t build,
@@ -334,6 +454,8 @@ BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
+    report_ = UpdateReport();
+    report_.serial = serial;
     if (serial == 0) {
         display_.message(kError, "Update command must specify the specific device");
         return false;
@@ -364,6 +486,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
 
     if (!_patch_serial(file, serial)) return false;
+    report_.toVersion = file.GetVersion();
+    report_.toBuild = file.GetBuild();
 
     Module device(moduleAddress, uint8_t(0));
     aErr err = _disableEther(device, display_);
@@ -372,6 +496,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                                 : _connect_direct(display_, device, serial);
     }
 
+    if (err == aErrNone) {
+        DeviceInfo before;
+        if (_read_running(device, before)) {
+            report_.fromVersion = sVersionText(before);
+            report_.fromBuild = before.buildNumber;
+            report_.model = before.modelName;
+        }
+    }
     if (err == aErrNone && !override && !_validate_birdfile(display_, file, device, serial)) {
         display_.message(kError, "Birdfile failed validation");
         return false;
@@ -384,10 +516,20 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
         return false;
     }
+    const uint8_t address = device.getModuleAddress();
+    const linkType type = sLinkTypeOf(device);
+    device.disconnect();
 
     if (birdFile.empty()) birdFile = sBirdName(build);
     _record_transfer(*store, item, haveItem, serial, birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMonotonicMSTicks() - start) / 1000.0);
-    return true;
+    report_.result = "updated";
+    bool ok = true;
+    if (verify_) {
+        ok = _verify_update(display_, report_, address, routerSerial, type);
+        if (ok) _record_verified(item, report_.toBuild);
+    }
+    report_.seconds = double(aTime_GetMonotonicMSTicks() - start) / 1000.0;
+    return ok;
 }

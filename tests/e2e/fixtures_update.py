@@ -79,13 +79,14 @@ class UpdateRig(ProgramRig):
     def command(self, *args):
         return self.pair.command(self.pair.host_ns, [self.updater, "-u", self.url, "-i", str(self.store), *args])
 
-    def env(self):
+    def env(self, **extra):
         env = dict(os.environ)
         env["HOME"] = str(self.home)
+        env.update(extra)
         return env
 
-    def run(self, *args, timeout=120):
-        return subprocess.run(self.command(*args), env=self.env(), capture_output=True, text=True,
+    def run(self, *args, timeout=120, env=None):
+        return subprocess.run(self.command(*args), env=self.env(**(env or {})), capture_output=True, text=True,
                               timeout=timeout)
 
     def popen(self, *args):

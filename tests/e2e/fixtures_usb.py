@@ -34,10 +34,10 @@ class UsbRig(ProgramRig):
         self.net = ModuleNet(config, state_dir=self.tmp / "qlnet", usb=True).start()
         return self.net
 
-    def run(self, *args, timeout=90, file_override=True):
+    def run(self, *args, timeout=90, file_override=True, env=None):
         """file_override False runs the program without the capabilities that let root open a
         file regardless of its mode, so device nodes' permission bits apply to it."""
-        preload = ["%s=%s" % kv for kv in sorted(self.net.usb_environment().items())]
+        preload = ["%s=%s" % kv for kv in sorted(dict(self.net.usb_environment(), **(env or {})).items())]
         limit = [] if file_override else ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
         cmd = (["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + limit + ["env",
                 "HOME=%s" % self.home] + preload +

@@ -62,7 +62,7 @@ def test_usb_discovery_lists_the_modules_by_their_usb_identity(usb_rig):
         assert state[serial]["connections"] == 0
 
 
-@pytest.mark.parametrize("load_behaviour, claims", [("reply", 1), ("drop", 2), ("reply_drop", 2)],
+@pytest.mark.parametrize("load_behaviour, claims", [("reply", 2), ("drop", 3), ("reply_drop", 3)],
                          ids=["loader-keeps-link", "loader-re-enumerates",
                               "loader-answers-then-re-enumerates"])
 def test_update_over_usb_writes_the_firmware_and_the_module_reports_it(usb_rig, tmp_path, load_behaviour,
@@ -82,7 +82,9 @@ def test_update_over_usb_writes_the_firmware_and_the_module_reports_it(usb_rig, 
     assert module["protocol_errors"] == []
     assert module["upgrade"]["uei_transfers"]
     usb = net.usb_state()[SERIAL_TEXT]
-    # One claim per link: the first, and after a re-enumeration the reconnection.
+    assert "Verified: module %s runs 2.15.7 (build 1234)" % SERIAL_TEXT in r.stdout
+    # One claim per link: the first, after a re-enumeration the reconnection, and the link that
+    # reads the module back after its reboot.
     assert usb["claims"] == claims
     # Bulk OUT transfers never carry exactly 512 bytes: a full 512-byte chunk goes as 511.
     sizes = {int(k): v for k, v in usb["out_sizes"].items()}
@@ -115,3 +117,20 @@ def test_a_device_that_cannot_be_opened_is_named_with_the_error_under_the_networ
     assert expected in loud.stderr.splitlines(), loud.stderr
     assert "Quadrelle2:" not in quiet.stderr
     assert net.usb_state()["1A2B3C4D"]["claims"] == 0
+
+
+@pytest.mark.parametrize("fault, line", [
+    ("boot_old_firmware", "Verification failed: module 40F5849A runs 2.10.4 (build 1000), not 2.15.7 (build 1234)"),
+    ("no_return", "Verification failed: module 40F5849A did not come back within 2.0 s"),
+])
+def test_update_over_usb_is_verified_after_the_reboot(usb_rig, tmp_path, fault, line):
+    net = usb_rig.network({"modules": [module_config(load_behaviour="drop", faults={fault: True})]})
+    path = tmp_path / "fw.bird"
+    path.write_bytes(bird_bytes(build=1234, version="2.15.7", firmware=[(0, 3000)]))
+
+    r = usb_rig.run("-U", "-d", SERIAL_TEXT, "-f", path, env={"UPDATER_TEST_VERIFY_WAIT_MS": "2000"})
+
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert line in r.stderr.splitlines()
+    assert "Verified:" not in r.stdout
+    assert net.module(SERIAL)["fwinfo"]["build"] == 1234

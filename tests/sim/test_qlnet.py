@@ -541,6 +541,26 @@ def test_prepare_error_in_the_firmware_stage(net, link):
     assert status != 0
 
 
+@pytest.mark.parametrize("fault", ["boot_old_firmware", "no_return"])
+def test_reboot_faults_keep_the_old_firmware_or_never_answer_again(fault):
+    with ModuleNet({"modules": [module_cfg(faults={fault: True})]}) as net:
+        host = RawLink(net.port(SERIAL))
+        loader_stage(host)
+        upg(host, 2)
+        firmware_stage(host, make_image(size=600, build=5555))
+        host.send(ADDR, bytes([95, 6]))
+        state = net.wait_for(lambda s: s["modules"]["%08X" % SERIAL]["reboots"] == 1)["modules"]["%08X" % SERIAL]
+        assert state["fwinfo"]["build"] == 5555, "the new image is in the flash either way"
+        again = RawLink(net.port(SERIAL))
+        if fault == "boot_old_firmware":
+            assert state["mode"] == "firmware" and state["build"] == 1000
+            assert again.request(bytes([73, 0xFF])) == bytes([73, 0xFF]) + struct.pack(">I", 1000)
+        else:
+            again.send(0xAD, b"\x00")
+            again.expect_nothing()
+            assert state["faults"]["no_discovery"] and state["faults"]["silent"]
+
+
 @modules([module_cfg(faults={"drop_mid_transfer": 3})])
 def test_link_drops_in_the_middle_of_a_firmware_transfer(net, link):
     host = link()

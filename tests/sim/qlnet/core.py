@@ -60,6 +60,7 @@ KNOWN_FAULTS = {
     "refuse": False, "reset_connections": 0, "silent": False, "silent_commands": [],
     "error_replies": [], "wrong_checksum": 0, "data_wrong_count": 0, "prepare_error": None,
     "silent_at_load": False, "drop_mid_transfer": 0, "no_discovery": False,
+    "boot_old_firmware": False, "no_return": False,
 }
 
 
@@ -739,6 +740,11 @@ class Module:
             self._drop(session, flush=True)
 
     def _boot_from_flash(self, why):
+        if self.faults["no_return"]:
+            # Never boots: nothing answers again, not even discovery, until the fault is cleared.
+            self.faults["silent"] = True
+            self.faults["no_discovery"] = True
+            self.event("fault_no_return")
         at = self.flash.find(wire.FWINFO_TAG)
         path = self.network.dump_file("flash-%s.bin" % self.serial_text, bytes(self.flash))
         image = {"reason": why, "path": path, "sha256": hashlib.sha256(self.flash).hexdigest(),
@@ -749,6 +755,11 @@ class Module:
             self.fwinfo = {"offset": at, "address": self.flash_base + at, "version": version,
                            "version_text": wire.version_text(version), "build": build, "model": model}
             image["fwinfo"] = self.fwinfo
+            if self.faults["boot_old_firmware"]:
+                # The boot code falls back to the image it ran before: the new one is in the
+                # flash but does not run.
+                version, build = self.version, self.build
+                self.event("fault_boot_old_firmware")
             self.version, self.build = version, build
             self.mode = "firmware"
             self.boot_failed = False

@@ -37,13 +37,14 @@ void parseRow(Parsed& out, const std::vector<const char*>& words) {
     out.result = _get_params(out.display, static_cast<int>(argv.size()), argv.data(), &out.params);
 }
 
-TEST(OptionTable, ThirtyRowsInTheirOrderWithKindsAndArguments) {
+TEST(OptionTable, RowsInTheirOrderWithKindsAndArguments) {
     size_t rows = 0;
     const OptionSpec* table = _option_table(&rows);
-    ASSERT_EQ(rows, 30u);
+    ASSERT_EQ(rows, 31u);
     EXPECT_STREQ(table[0].text, "-B");
     EXPECT_STREQ(table[6].text, "-OVERRIDE");
     EXPECT_STREQ(table[29].text, "--help");
+    EXPECT_STREQ(table[30].text, "--no-verify");
     std::string withArgument;
     for (size_t i = 0; i < rows; ++i) {
         if (table[i].takesArgument) withArgument += table[i].text;
@@ -313,3 +314,67 @@ TEST(Usage, ShortFullAndExtendedFormsAllOnTheErrorStream) {
 }
 
 } // namespace
+
+namespace {
+
+// Everything a command line can set, as one line, so a table row states a whole meaning.
+std::string meaning(const Parsed& p) {
+    const Parameters& q = p.params;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "rc=%d cmd=%X ovr=%d help=%d d=%X r=%X t=%u%s b=%s f=%s s=%s o=%u u=%s i=%s m=%d X=%X e=%d n=%d l=%s "
+             "k=%s verify=%d json=%d all=%d jobs=%u",
+             p.result, q.commands.Bits(), q.override, q.helpRequested, q.serialNumber, q.routerSerialNumber,
+             q.transport, q.transportGiven ? "!" : "", q.build.c_str(), q.birdFile.c_str(), q.serialPort.c_str(),
+             q.baudRate, q.serverURL.find("http://127.") == 0 ? q.serverURL.c_str() : "default",
+             q.storeBaseDirectory.c_str(), q.ueiBytesLoad, q.logMask, q.echo, q.flagN, q.historyMessage.c_str(),
+             q.logFile.c_str(), q.verify, q.json, q.all, q.jobs);
+    return text;
+}
+
+const char* const kDefaults = "b= f= s= o=115200 u=default i= m=1 X=0 e=0 n=0 l= k=Updater.log";
+const char* const kNew = "verify=1 json=0 all=0 jobs=4";
+
+} // namespace
+
+// Command lines the program took before the options spelt with "--" beyond --help joined the
+// table: each still means what it meant, and none of them switches on anything new. The one
+// change is the bare "--", which was the leading part of --help alone.
+TEST(GetParams, CommandLinesOfBeforeKeepTheirMeaning) {
+    const std::string plain = std::string(kDefaults) + " " + kNew;
+    struct Case {
+        std::vector<const char*> words;
+        std::string expected;
+    } cases[] = {
+        {{"-D"}, "rc=0 cmd=1 ovr=0 help=0 d=0 r=0 t=1 " + plain},
+        {{"-D", "-t", "TCP"}, "rc=0 cmd=1 ovr=0 help=0 d=0 r=0 t=2! " + plain},
+        {{"-D", "-r", "D272031D"}, "rc=0 cmd=1 ovr=0 help=0 d=0 r=D272031D t=1 " + plain},
+        {{"-U", "-d", "40F5849A", "-t", "TCPIP", "-f", "fw.bird", "-m", "0", "-OVER"},
+         "rc=0 cmd=2 ovr=1 help=0 d=40F5849A r=0 t=2! b= f=fw.bird s= o=115200 u=default i= m=0 X=0 e=0 n=0 l= "
+         "k=Updater.log " + std::string(kNew)},
+        {{"-G", "-U", "-d=0x40F5849A", "-b", "1500", "-u", "http://127.0.0.1:9/cgi/u", "-i", "/tmp/s"},
+         "rc=0 cmd=A ovr=0 help=0 d=40F5849A r=0 t=1 b=1500 f= s= o=115200 u=http://127.0.0.1:9/cgi/u i=/tmp/s m=1 "
+         "X=0 e=0 n=0 l= k=Updater.log " + std::string(kNew)},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS1", "-o", "9600"},
+         "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=255! b= f= s=/dev/ttyS1 o=9600 u=default i= m=1 X=0 e=0 n=0 l= "
+         "k=Updater.log " + std::string(kNew)},
+        {{"-N", "-s", "USB", "-e", "-n", "-l", "note", "-k", "log.txt", "-X", "0x10000"},
+         "rc=0 cmd=40 ovr=0 help=0 d=0 r=0 t=1 b= f= s=USB o=115200 u=default i= m=1 X=10000 e=1 n=1 l=note "
+         "k=log.txt " + std::string(kNew)},
+        {{"-B", "-L", "-J", "-I", "-C", "-Z", "z", "-d", "1"}, "rc=0 cmd=3B4 ovr=0 help=0 d=1 r=0 t=1 " + plain},
+        {{"--help"}, "rc=0 cmd=80000000 ovr=0 help=1 d=0 r=0 t=1 " + plain},
+        {{"--he", "-U"}, "rc=0 cmd=80000000 ovr=0 help=1 d=0 r=0 t=1 " + plain},
+        {{"-D", "-h", "-d", "zz"}, "rc=0 cmd=80000001 ovr=0 help=1 d=0 r=0 t=1 " + plain},
+        {{"-Y"}, "rc=1 cmd=0 ovr=0 help=0 d=0 r=0 t=1 " + plain},
+        {{"-U", "-d", "zz"}, "rc=1 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + plain},
+        {{"-D", "-t", "usb"}, "rc=1 cmd=1 ovr=0 help=0 d=0 r=0 t=0! " + plain},
+        {{"-U", "-q", "-", "word", "-b"}, "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + plain},
+        // The changed abbreviation: "--" now fits several options and is passed over.
+        {{"--", "-D"}, "rc=0 cmd=1 ovr=0 help=0 d=0 r=0 t=1 " + plain},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parseRow(p, c.words);
+        EXPECT_EQ(meaning(p), c.expected) << c.words[0] << " ...";
+    }
+}
