@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "BuildConfig.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const char* const kVersionText = "Version: 2.11.5 Oct 13 2025";
+const char* const kVersionText = "Version: " UPDATER_VERSION_TEXT " " UPDATER_RELEASE_DATE;
 
 const char* sLinkTypeName(linkType type) {
     switch (type) {

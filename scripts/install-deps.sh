@@ -10,6 +10,7 @@ PACKAGES=(
   python3 python3-pytest python3-zmq socat iproute2 util-linux procps
   umockdev libumockdev0 gir1.2-umockdev-1.0 python3-gi
   clang libclang-rt-14-dev
+  dpkg-dev file groff-base man-db make
 )
 
 missing=()

@@ -27,6 +27,9 @@ step "end-to-end tests"
 rc=$?
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then fail "end-to-end tests"; fi
 
+step "install, library examples and Debian packages"
+scripts/check-install.sh || fail "install and packages"
+
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   if scripts/build.sh asan; then

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BuildConfig.h"
 #include "display/Log.h"
 
 namespace {
@@ -75,6 +76,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     _check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _rcv_data));
     _check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response));
     _check(curl_easy_setopt(c, CURLOPT_URL, full.c_str()));
+    // The server (and any proxy on the way) can tell which program and version asks.
+    _check(curl_easy_setopt(c, CURLOPT_USERAGENT, "Updater/" UPDATER_VERSION_TEXT));
     // Should the base URL ever be https, the certificate must really belong to the host:
     // a firmware image from an impostor would be written into a device.
     _check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));

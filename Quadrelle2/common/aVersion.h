@@ -9,9 +9,8 @@
 // (the "legacy" layout); from 2.15 on the top byte is 0x2F and major, minor and patch take
 // one byte each, so a legacy reader still sees major 2 and minor 15.
 
-#define aVERSION_MAJOR 2
-#define aVERSION_MINOR 11
-#define aVERSION_PATCH 5
+// aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH: the project version, written by the build.
+#include "aVersionNumbers.h"
 #define aVERSION_PHASE "."
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint32_t patch);

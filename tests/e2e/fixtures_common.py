@@ -2,6 +2,7 @@
 import os
 import pathlib
 import pty
+import re
 import select
 import subprocess
 import time
@@ -12,6 +13,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UPDATER = pathlib.Path(os.environ.get("UPDATER_BIN", ROOT / "build" / "Updater"))
 # Nothing listens here: for runs that must never reach an update server.
 LOOPBACK_SERVER = "http://127.0.0.1:9/cgi/u"
+
+
+def project_version():
+    """The one version of the program and the library, as the CMake project states it."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(Updater VERSION (\d+\.\d+\.\d+)", text).group(1)
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from fixtures_common import read_settings, run_on_terminal
+from fixtures_common import project_version, read_settings, run_on_terminal
 from fixtures_server import BUILDS, FIRMWARE_ID, JWT, SERIAL, UNLISTED_BUILD, make_bird
 
 PING = "/cgi/u?op=hi&rv=2&"
@@ -36,6 +36,7 @@ def test_get_latest_build_stores_the_file_and_records_it(update_server, run_upda
         assert line in r.stdout.splitlines()
     assert "Could not find device in our update history." in r.stderr
     assert update_server.urls() == [PING, QUERY, LIST, bird_url(123)]
+    assert update_server.user_agents == [f"Updater/{project_version()}"] * 4
     assert (device_folder / "123.bird").read_bytes() == make_bird(123, BUILDS[123])
     settings = read_settings(device_folder)
     assert settings["LATEST_DOWNLOAD"] == "123.bird"

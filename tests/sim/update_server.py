@@ -100,6 +100,7 @@ class UpdateServer:
         self._index_stamp = None
         self._follow_index = follow_index
         self.requests = []
+        self.user_agents = []  # the User-Agent header of each request, None when absent
         self.failure = None
         self.failure_ops = None
         self.delays = {}  # operation -> seconds to wait before answering it
@@ -210,6 +211,7 @@ class UpdateServer:
     def _handle(self, h):
         with self._lock:
             self.requests.append(h.path)
+            self.user_agents.append(h.headers.get("User-Agent"))
             if self._follow_index:
                 self._load_index()
                 with open(self.root / "requests.log", "a") as log:
