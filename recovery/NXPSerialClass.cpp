@@ -49,14 +49,21 @@ const char kResend[] = "RESEND\r\n";
 const char kUnlockCode[] = "91251";
 constexpr unsigned int kStopBits = 1;
 
-constexpr unsigned int kStatusTries = 100;    // ms of silence a status line may take
-constexpr unsigned int kChecksumTries = 2000; // the chip checks a block before it answers
-constexpr uint32_t kEchoQuietMS = 100;
-// Margin on top of the line time before a reply counts as missing. USB serial adapters hold
-// bytes back for up to 16 ms, a loaded host longer.
-constexpr uint32_t kResponseSlackMS = 100;
-// Silence inside a reply that still counts as the same reply.
-constexpr uint32_t kByteGapMS = 50;
+// Reply deadlines, each on top of the line time of what is still to cross the wire. They are
+// sized for the slowest chip of the family with a wide margin: a chip that answers within
+// its datasheet times must never be given up on, whatever the host's load.
+constexpr uint32_t kReplyMS = 500;         // status of a short command (unlock, prepare, echo, ...)
+constexpr uint32_t kEraseBaseMS = 1000;    // erase: about 100 ms per sector on the chip
+constexpr uint32_t kErasePerSectorMS = 400;
+constexpr uint32_t kCopyBaseMS = 500;      // copy RAM to flash: about 1 ms per 256-byte page
+constexpr uint32_t kCopyPerPageMS = 10;
+constexpr uint32_t kChecksumMS = 1000;     // the chip sums a block before it answers
+// Margin on top of the line time before a handshake reply counts as missing. USB serial
+// adapters hold bytes back for up to 16 ms, a loaded host longer.
+constexpr uint32_t kResponseSlackMS = 250;
+constexpr size_t kStatusBytes = 4; // "0\r\n", or a two-digit code
+// Tests shorten the budgets above (never the line time) through this percentage.
+const char kBudgetPercentVariable[] = "UPDATER_TEST_ISP_BUDGET_PERCENT";
 constexpr size_t kLineSize = 128;
 constexpr size_t kNumberLineSize = 32; // at most 31 characters per number line
 constexpr size_t kCopyLengths[] = {256, 512, 1024, 4096};
@@ -92,6 +99,15 @@ bool sNumber(const char* text, unsigned long long* value) {
 }
 
 } // namespace
+
+NXPSerialClass::NXPSerialClass() {
+    const char* percent = std::getenv(kBudgetPercentVariable);
+    if (percent != nullptr && *percent != '\0') {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(percent, &end, 10);
+        if (*end == '\0' && value >= 1 && value <= 100000) budgetPercent_ = uint32_t(value);
+    }
+}
 
 NXPSerialClass::~NXPSerialClass() {
     if (stream_ != nullptr) aStream_Destroy(&stream_);
@@ -222,17 +238,26 @@ aErr NXPSerialClass::Disconnect() {
 
 // ------------------------------------------------------------------------- exchange
 
-aErr NXPSerialClass::_readByte(uint8_t* byte, uint32_t* budgetMs) {
+uint32_t NXPSerialClass::_budget(uint32_t ms) const {
+    const uint64_t scaled = uint64_t(ms) * budgetPercent_ / 100;
+    return scaled == 0 ? 1 : uint32_t(scaled > 0xFFFFFFF ? 0xFFFFFFF : scaled);
+}
+
+uint64_t NXPSerialClass::_deadline(uint32_t budgetMs, size_t lineBytes) const {
+    return aTime_GetMonotonicMSTicks() + WAIT_TIME_MS(lineBytes, baud_) + _budget(budgetMs);
+}
+
+aErr NXPSerialClass::_readByte(uint8_t* byte, uint64_t deadline) {
     if (stream_ == nullptr) return aErrConnection;
     for (;;) {
+        // Checked before every byte, not only when the line is quiet: a peer that never stops
+        // sending must not hold a read beyond its deadline.
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) return aErrNotReady;
         aErr err = aStream_Read(stream_, byte, 1);
         if (err != aErrNotReady) return err;
-        if (*budgetMs == 0) return aErrNotReady;
-        const uint64_t start = aTime_GetMonotonicMSTicks();
-        aStream_WaitReadable(stream_, *budgetMs);
-        uint64_t spent = aTime_GetMonotonicMSTicks() - start;
-        if (spent == 0) spent = 1;
-        *budgetMs = spent >= *budgetMs ? 0 : uint32_t(*budgetMs - spent);
+        const uint64_t left = deadline - now;
+        aStream_WaitReadable(stream_, left > 0xFFFFFFFEull ? 0xFFFFFFFEu : uint32_t(left));
     }
 }
 
@@ -270,16 +295,17 @@ aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
 }
 
 aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* received) {
+    // The echo comes back as the chip receives the text: its line time and a reply margin.
+    const uint64_t deadline = _deadline(kReplyMS, length);
     size_t matched = 0;
-    uint32_t budget = kEchoQuietMS;
     aErr err = aErrNone;
     while (matched < length) {
         uint8_t byte = 0;
-        err = _readByte(&byte, &budget);
+        err = _readByte(&byte, deadline);
         if (err != aErrNone) break;
         if (byte == uint8_t(expected[matched])) {
             ++matched;
-        } else {
+        } else if (!(matched == 0 && byte == '\n')) { // the last echo's line feed is expected
             Log::log(DEBUG_NXPSerial_E, "GetEcho() dropped [%02X] expecting [%02X]\n", byte,
                      uint8_t(expected[matched]));
         }
@@ -288,19 +314,19 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* receiv
     return err;
 }
 
-aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, unsigned int tries) {
+aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, unsigned int timeoutMs) {
+    return _line(buffer, size, length, aTime_GetMonotonicMSTicks() + timeoutMs);
+}
+
+aErr NXPSerialClass::_line(char* buffer, size_t size, size_t* length, uint64_t deadline) {
     size_t n = 0;
-    uint32_t budget = tries;
     aErr err = aErrNone;
     bool terminated = false;
     while (size > 0 && n + 1 < size) {
         uint8_t byte = 0;
-        err = _readByte(&byte, &budget);
+        err = _readByte(&byte, deadline);
         if (err != aErrNone) break;
-        if (n == 0 && byte == '\n') {
-            if (budget > 0) --budget;
-            continue;
-        }
+        if (n == 0 && byte == '\n') continue;
         buffer[n++] = char(byte);
         if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
             terminated = true;
@@ -319,13 +345,13 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
     const size_t want = expected != nullptr ? expectedLength : (size > 0 ? size - 1 : 0);
     size_t n = 0;
     aErr err = aErrNone;
-    // The reply may take its line time and a margin to start, then comes back to back.
-    uint32_t budget = WAIT_TIME_MS(expectedLength, baud_) + kResponseSlackMS;
+    // The whole reply is due within its line time and a margin, however it is spread out.
+    const uint64_t deadline =
+        aTime_GetMonotonicMSTicks() + WAIT_TIME_MS(expectedLength, baud_) + kResponseSlackMS;
     while (n < want && n + 1 < size) {
         uint8_t byte = 0;
-        err = _readByte(&byte, &budget);
+        err = _readByte(&byte, deadline);
         if (err != aErrNone) break;
-        budget = kByteGapMS;
         if ((n == 0 && (byte == '\n' || byte == '\r')) || (n < 3 && byte == 0)) continue;
         if (expected != nullptr && byte != uint8_t(expected[n])) {
             Log::log(
@@ -344,13 +370,17 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
 
 // ------------------------------------------------------------------------- commands
 
-aErr NXPSerialClass::_statusLine(char* line, size_t size, size_t* length) {
-    aErr err = GetLine(line, size, length, kStatusTries);
+aErr NXPSerialClass::_statusLine(char* line, size_t size, size_t* length, uint64_t deadline) {
+    aErr err = _line(line, size, length, deadline);
     if (*length == 0) return err != aErrNone ? err : aErrNotReady;
+    // Cut short by the deadline: a partial line is no status.
+    if (*length < TERMINATION_SIZE || line[*length - 1] != '\n') return err != aErrNone ? err : aErrNotReady;
     return aErrNone;
 }
 
-aErr NXPSerialClass::_command(const char* text, const char* name) {
+aErr NXPSerialClass::_command(const char* text, const char* name, uint32_t budgetMs) {
+    // One deadline for the whole exchange: the command's echo, the chip's work, the status.
+    const uint64_t deadline = _deadline(budgetMs, std::strlen(text) * (echo_ ? 2 : 1) + kStatusBytes);
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", name, aError_GetErrorText(err));
@@ -358,7 +388,7 @@ aErr NXPSerialClass::_command(const char* text, const char* name) {
     }
     char line[kLineSize];
     size_t length = 0;
-    err = _statusLine(line, sizeof line, &length);
+    err = _statusLine(line, sizeof line, &length, deadline);
     if (err != aErrNone) return err;
     const char* status = line + GetErrorIndex(length);
     if (status[0] == '0') return aErrNone;
@@ -369,7 +399,7 @@ aErr NXPSerialClass::_command(const char* text, const char* name) {
 aErr NXPSerialClass::_numberLine(unsigned long long* value) {
     char line[kNumberLineSize];
     size_t length = 0;
-    aErr err = GetLine(line, sizeof line, &length, kStatusTries);
+    aErr err = _line(line, sizeof line, &length, _deadline(kReplyMS, sizeof line));
     if (length == 0) return err != aErrNone ? err : aErrNotReady;
     return sNumber(line, value) ? aErrNone : aErrIO;
 }
@@ -419,14 +449,14 @@ aErr NXPSerialClass::Sync() {
 aErr NXPSerialClass::Unlock() {
     char text[32];
     std::snprintf(text, sizeof text, "U %s\r\n", kUnlockCode);
-    return _command(text, text);
+    return _command(text, text, kReplyMS);
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
     Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
     char text[16];
     std::snprintf(text, sizeof text, "A %d\r\n", on ? 1 : 0);
-    aErr err = _command(text, text);
+    aErr err = _command(text, text, kReplyMS);
     if (err == aErrNone) echo_ = on;
     return err;
 }
@@ -434,28 +464,28 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(unsigned int baud) {
     char text[48];
     std::snprintf(text, sizeof text, "B %u %u\r\n", baud, kStopBits);
-    return _command(text, text);
+    return _command(text, text, kReplyMS);
 }
 
 aErr NXPSerialClass::Prepare(unsigned int first, unsigned int last) {
     if (last < first) return aErrParam;
     char text[48];
     std::snprintf(text, sizeof text, "P %u %u\r\n", first, last);
-    return _command(text, text);
+    return _command(text, text, kReplyMS);
 }
 
 aErr NXPSerialClass::Erase(unsigned int first, unsigned int last) {
     if (last < first) return aErrParam;
     char text[48];
     std::snprintf(text, sizeof text, "E %u %u\r\n", first, last);
-    return _command(text, text);
+    return _command(text, text, kEraseBaseMS + (last - first + 1) * kErasePerSectorMS);
 }
 
 aErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count) {
     if (flash % 256 != 0 || !sIsCopyLength(count)) return aErrParam;
     char text[64];
     std::snprintf(text, sizeof text, "C %u %u %u\r\n", flash, ram, count);
-    return _command(text, text);
+    return _command(text, text, kCopyBaseMS + count / 256 * kCopyPerPageMS);
 }
 
 aErr NXPSerialClass::ExecuteFrom(unsigned int address) {
@@ -467,7 +497,7 @@ aErr NXPSerialClass::ExecuteFrom(unsigned int address) {
 aErr NXPSerialClass::GetDeviceID() {
     // A chip that does not answer in full must not leave an empty or stale identity behind:
     // the words are the key the firmware is decoded with.
-    aErr err = _command("N\r\n", "N");
+    aErr err = _command("N\r\n", "N", kReplyMS);
     if (err != aErrNone) return err;
     uint32_t words[4];
     for (uint32_t& word : words) {
@@ -486,7 +516,7 @@ aErr NXPSerialClass::GetDeviceID() {
 }
 
 aErr NXPSerialClass::GetPartNumber(long* part) {
-    aErr err = _command("J\r\n", "J");
+    aErr err = _command("J\r\n", "J", kReplyMS);
     if (err != aErrNone) return err;
     unsigned long long value = 0;
     err = _numberLine(&value);
@@ -497,7 +527,7 @@ aErr NXPSerialClass::GetPartNumber(long* part) {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* second) {
-    aErr err = _command("K\r\n", "K");
+    aErr err = _command("K\r\n", "K", kReplyMS);
     if (err != aErrNone) return err;
     unsigned long long a = 0, b = 0;
     err = _numberLine(&a);
@@ -511,6 +541,7 @@ aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* s
 
 // Sends a data command (W or R) and checks the chip's status line before the data moves.
 aErr NXPSerialClass::_startTransfer(const char* what, const char* text) {
+    const uint64_t deadline = _deadline(kReplyMS, std::strlen(text) * (echo_ ? 2 : 1) + kStatusBytes);
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "%s() Error Sending command [%s] [%s]\n", what, text,
@@ -519,7 +550,7 @@ aErr NXPSerialClass::_startTransfer(const char* what, const char* text) {
     }
     char line[kLineSize];
     size_t length = 0;
-    err = _statusLine(line, sizeof line, &length);
+    err = _statusLine(line, sizeof line, &length, deadline);
     if (err != aErrNone) return err;
     if (line[GetErrorIndex(length)] != '0') {
         Log::log(DEBUG_NXPSerial, "%s() Error response ==>[%s]\n", what,
@@ -527,6 +558,15 @@ aErr NXPSerialClass::_startTransfer(const char* what, const char* text) {
         return aErrParam;
     }
     return aErrNone;
+}
+
+aErr NXPSerialClass::_sendBlock(const std::string& text, bool echo) {
+    sTrace("Sending:[", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    aErr err = aStream_Write(stream_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (err != aErrNone || !echo || text.size() < 2) return err;
+    size_t received = 0;
+    err = GetEcho(text.c_str(), text.size() - 1, &received);
+    return err;
 }
 
 aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned char* data) {
@@ -538,27 +578,43 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
     char line[kLineSize];
     size_t length = 0;
 
-    unsigned int offset = 0, confirmed = 0, lines = 0;
+    // Without echo a whole block (its lines and its checksum) goes in one write: the line
+    // then never idles between lines, and the only turnaround is the chip's verdict on the
+    // block. With echo every line waits for its echo.
+    constexpr size_t kEncodedLine = 2 + 4 * (MAX_BYTES_PER_LINE / 3) + 2;
+    std::string block;
+    block.reserve(LINES_PER_CHECKSUM * kEncodedLine + 16);
+    unsigned int offset = 0, confirmed = 0;
     int retries = MAX_READ_RETRY;
     while (offset < count && err == aErrNone) {
-        char encoded[2 + 4 * (MAX_BYTES_PER_LINE / 3) + 2];
-        const unsigned int n = count - offset < MAX_BYTES_PER_LINE ? count - offset : MAX_BYTES_PER_LINE;
-        uuencode(encoded, data + offset, n);
-        err = Send(encoded, echo_);
-        if (err == aErrNone) err = Send("\r\n", echo_);
+        block.clear();
+        for (unsigned int lines = 0; lines < LINES_PER_CHECKSUM && offset < count; ++lines) {
+            char encoded[kEncodedLine + 1];
+            const unsigned int n = count - offset < MAX_BYTES_PER_LINE ? count - offset : MAX_BYTES_PER_LINE;
+            uuencode(encoded, data + offset, n);
+            std::strcat(encoded, "\r\n");
+            offset += n;
+            if (echo_) {
+                err = _sendBlock(encoded, true);
+                if (err != aErrNone) break;
+            } else {
+                block += encoded;
+            }
+        }
         if (err != aErrNone) break;
-        offset += n;
-        ++lines;
-        if (lines < LINES_PER_CHECKSUM && offset < count) continue;
 
         const unsigned int checksum = sum(data + confirmed, offset - confirmed);
         Log::log(DEBUG_NXPSerial, "Write() Checksum: %08X (%d)\n", checksum, int(checksum));
         char number[24];
         std::snprintf(number, sizeof number, "%u\r\n", checksum);
-        err = Send(number, echo_);
-        if (err != aErrNone) break;
+        block += number;
         const uint64_t start = aTime_GetMonotonicMSTicks();
-        GetLine(line, sizeof line, &length, kChecksumTries);
+        err = _sendBlock(echo_ ? std::string(number) : block, echo_);
+        if (err != aErrNone) break;
+        // The block may still be crossing the line (a pseudo-terminal or an adapter takes it
+        // at once): its line time counts towards the deadline.
+        const uint64_t deadline = _deadline(kChecksumMS, (echo_ ? 0 : block.size()) + sizeof kResend);
+        _line(line, sizeof line, &length, deadline);
         Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n", int(aTime_GetMonotonicMSTicks() - start));
         if (std::strcmp(line, kOK) == 0) {
             confirmed = offset;
@@ -571,11 +627,13 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
             } else {
                 offset = confirmed;
             }
+        } else if (length == 0) {
+            Log::log(DEBUG_NXPSerial, "Write() no answer to the checksum\n");
+            err = aErrNotReady;
         } else {
             Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
             err = aErrIO;
         }
-        lines = 0;
     }
     return err;
 }
@@ -592,7 +650,7 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
     unsigned int offset = 0, confirmed = 0, lines = 0;
     int retries = MAX_READ_RETRY;
     while (offset < count && err == aErrNone) {
-        err = GetLine(line, sizeof line, &length, kStatusTries);
+        err = _line(line, sizeof line, &length, _deadline(kReplyMS, sizeof line));
         if (err != aErrNone) break;
         offset += uudecode(data + offset, count - offset, line);
         ++lines;

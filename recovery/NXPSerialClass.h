@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "aError.h"
 
@@ -30,7 +31,7 @@ class NXPSerialClass {
     // Sectors 0-15 of 4 KB from 0, 16-29 of 32 KB from 0x10000; the end row carries 30.
     static const Sector NXP_LPC17XX_sectors[];
 
-    NXPSerialClass() = default;
+    NXPSerialClass();
     ~NXPSerialClass();
     NXPSerialClass(const NXPSerialClass&) = delete;
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
@@ -53,7 +54,8 @@ class NXPSerialClass {
     aErr Send(const char* text, bool echo);
     aErr SendCommand(const char* text, int waitMs);
     aErr GetEcho(const char* expected, size_t length, size_t* received);
-    aErr GetLine(char* buffer, size_t size, size_t* length, unsigned int tries);
+    // A line, its terminator included, that must be complete within timeoutMs.
+    aErr GetLine(char* buffer, size_t size, size_t* length, unsigned int timeoutMs);
     aErr Response(char* buffer, size_t size, size_t* length, const char* expected, size_t expectedLength);
     size_t GetErrorIndex(size_t length) const;
 
@@ -77,18 +79,24 @@ class NXPSerialClass {
     const uint32_t* deviceSerialNumber() const { return deviceSerialNumber_; }
 
   private:
-    // One byte, waiting for it within what is left of *budgetMs (each empty wait costs at least 1).
-    aErr _readByte(uint8_t* byte, uint32_t* budgetMs);
-    // Sends a command and reads its status line: aErrNone for status 0.
-    aErr _command(const char* text, const char* name);
-    // A status line, or one number line, read whole.
-    aErr _statusLine(char* line, size_t size, size_t* length);
+    // Deadlines on the monotonic clock: now, plus the line time of lineBytes, plus the budget.
+    uint64_t _deadline(uint32_t budgetMs, size_t lineBytes) const;
+    uint32_t _budget(uint32_t ms) const;
+    // One byte by the deadline; aErrNotReady once it has passed, even while bytes keep coming.
+    aErr _readByte(uint8_t* byte, uint64_t deadline);
+    aErr _line(char* buffer, size_t size, size_t* length, uint64_t deadline);
+    // Sends a command and reads its status line within the budget: aErrNone for status 0.
+    aErr _command(const char* text, const char* name, uint32_t budgetMs);
+    // A whole status line (terminator included) by the deadline.
+    aErr _statusLine(char* line, size_t size, size_t* length, uint64_t deadline);
     aErr _startTransfer(const char* what, const char* text);
     aErr _numberLine(unsigned long long* value);
+    aErr _sendBlock(const std::string& text, bool echo);
 
     aStream* stream_ = nullptr;
     bool echo_ = true;
     unsigned int baud_ = 0;
     char port_[PORT_NAME_SIZE] = {};
     uint32_t deviceSerialNumber_[4] = {0, 0, 0, 0};
+    uint32_t budgetPercent_ = 100;
 };

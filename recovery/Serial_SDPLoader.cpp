@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kSettleMS = 1000; // the line settles after it is configured
 // A port that accepts nothing for this long has gone away (an unplugged adapter).
 constexpr int kWriteStallMS = 1000;
+// Far more than any reply of the ROM: more than this is noise, not an answer.
+constexpr size_t kMaxReply = 4096;
 
 uint64_t sNowMS() {
     return aTime_GetMonotonicMSTicks();
@@ -94,6 +96,8 @@ long Serial_SDPLoader::readData(std::vector<uint8_t>& reply, unsigned int timeou
         if (n > 0) {
             reply.insert(reply.end(), buffer, buffer + n);
             total += long(n);
+            // A peer that never stops sending must not hold the read past its window.
+            if (sNowMS() >= deadline || size_t(total) >= kMaxReply) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
