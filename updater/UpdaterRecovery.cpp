@@ -2,6 +2,7 @@
 // first, then the serial download protocol), read the fingerprint, ask the server which
 // module and build it is, then write the firmware the family's way.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,45 +139,58 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
     return aErrNone;
 }
 
+// The store's image for the serial number, when it is one that can start a live loader.
+static bool _stored_live_loader_image(UpdaterStore& store, uint32_t serial, BirdFile& image) {
+    UpdaterStoreItem item;
+    if (!store.FindDevice(serial, &item)) return false;
+    const std::string name = item.Settings().GetString(kKeyLatestDownload, "");
+    if (name.empty()) {
+        Log::log(DEBUG_APP, "No %s recorded for %08X.\n", kKeyLatestDownload, serial);
+        return false;
+    }
+    try {
+        BirdFile stored = item.ReadBirdFile(name.c_str());
+        if (stored.FindBlocks(BirdFile::LOADER).empty()) {
+            Log::log(DEBUG_APP, "%s holds no live loader.\n", name.c_str());
+            return false;
+        }
+        image = std::move(stored);
+        return true;
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+}
+
 // The image that carries the live loader: the given file for a given serial number, else the
-// store's latest download for it, fetched from the server when the store has none. False
-// when there is none (said here).
+// store's latest download for it, fetched from the server when the store has none it can use
+// (a folder left by a failed download holds none). False when there is none (said here).
 static bool _load_live_loader_image(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
                                     uint32_t serial, const std::string& birdFile, BirdFile& image) {
-    UpdaterStoreItem item;
-    bool haveFolder = store.FindDevice(serial, &item);
-    std::string name;
     if (!birdFile.empty()) {
         if (serial == kRecoveryPlaceholderSerial) {
             display.message(kError,
                             "Add serial number or remove the bird filename to use a default recovery image.");
             return false;
         }
-    } else if (!haveFolder) {
+        try {
+            image = BirdFile(birdFile.c_str());
+            return true;
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_APP, "%s\n", e.what());
+            display.message(kError, "No recovery image for %08X", serial);
+            return false;
+        }
+    }
+    if (_stored_live_loader_image(store, serial, image)) return true;
+    {
         MutedMessages quiet(display);
         Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        uint32_t build = updater.Download_Firmware(serial, "", false, false);
-        if (build != 0) {
-            name = std::to_string(build) + ".bird";
-            haveFolder = store.FindDevice(serial, &item);
-        }
-    } else {
-        name = item.Settings().GetString(kKeyLatestDownload, "");
+        updater.Download_Firmware(serial, "", false, false);
     }
-
-    try {
-        if (!birdFile.empty()) {
-            image = BirdFile(birdFile.c_str());
-        } else {
-            if (!haveFolder || name.empty()) throw std::runtime_error("no recovery image in the store");
-            image = item.ReadBirdFile(name.c_str());
-        }
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
-        display.message(kError, "No recovery image for %08X", serial);
-        return false;
-    }
-    return true;
+    if (_stored_live_loader_image(store, serial, image)) return true;
+    display.message(kError, "No recovery image for %08X", serial);
+    return false;
 }
 
 static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -264,68 +278,162 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& im
     return true;
 }
 
-static void _isp_failure(UpdaterDisplayInterface& display, aErr err) {
-    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
-                    aError_GetErrorText(err));
+// What the chip holds when an LPC recovery stops early: said with every failure, so nobody
+// has to guess whether the module still has its old firmware.
+enum class ChipState { Untouched, EraseStarted, Erased, Written };
+
+static void _chip_state_message(UpdaterDisplayInterface& display, ChipState state) {
+    switch (state) {
+    case ChipState::Untouched:
+        display.message(kError, "The chip's flash was not changed; the chip stays in its boot loader");
+        break;
+    case ChipState::EraseStarted:
+        display.message(kError, "The chip's flash may be partly erased; the chip stays in its boot loader. "
+                                "Run the recovery again");
+        break;
+    case ChipState::Erased:
+        display.message(kError, "The chip's flash is erased and holds no complete firmware; the chip stays in "
+                                "its boot loader. Run the recovery again");
+        break;
+    case ChipState::Written:
+        display.message(kError, "The firmware is in flash but the chip was not restarted: reset the module");
+        break;
+    }
 }
 
-// One block of the image into flash, in pieces staged in RAM. A piece shorter than the copy
-// length is padded with the erased value: the copy always moves whole copy lengths, and the
-// staging buffer must not carry the previous piece's bytes into flash.
-static aErr _write_block_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp, uint32_t flash,
-                             const uint8_t* data, uint32_t length) {
-    uint32_t offset = 0;
+static void _isp_failure(UpdaterDisplayInterface& display, aErr err, ChipState state) {
+    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
+                    aError_GetErrorText(err));
+    _chip_state_message(display, state);
+}
+
+// The flash content the image asks for, as whole pages: the chip copies RAM to flash only
+// in whole pages on page boundaries, so a block that starts or ends inside a page shares
+// that page with the erased value or with its neighbour. Every page is composed from all
+// blocks first and programmed once, with the last block that touches it.
+struct FlashPlan {
+    static constexpr uint32_t kPage = 256;
+    std::map<uint32_t, std::vector<uint8_t>> pages;   // page address -> its 256 bytes
+    std::vector<std::vector<uint32_t>> blockPages;    // per written block, the pages it programs
+    std::vector<uint32_t> blockLengths;               // per written block, its data bytes
+    uint32_t total = 0;
+};
+
+// Every check of the image, before anything reaches the chip. False with the reason said.
+static bool _plan_flash_lpc(UpdaterDisplayInterface& display, const std::vector<BirdBlock>& blocks,
+                            FlashPlan& plan) {
+    std::vector<int> owner(kFlashEnd, -1); // the block that holds each flash byte
+    int number = 0;
+    for (const BirdBlock& block : blocks) {
+        if (block.length == kEndBlockLength) break;
+        ++number;
+        if (block.length < 4 || block.data == nullptr) {
+            display.message(kError, "Firmware block %d is too short to hold its address", number);
+            return false;
+        }
+        const uint32_t length = block.length - 4;
+        if (uint64_t(block.address) + length > kFlashEnd) {
+            display.message(kError, "Firmware image does not fit the chip's flash");
+            return false;
+        }
+        for (uint32_t i = 0; i < length; ++i) {
+            int& holder = owner[block.address + i];
+            if (holder >= 0) {
+                display.message(kError, "Firmware blocks %d and %d overlap at 0x%08X", holder + 1, number,
+                                block.address + i);
+                return false;
+            }
+            holder = number - 1;
+        }
+        plan.blockLengths.push_back(length);
+        plan.total += length;
+    }
+    if (plan.total == 0) {
+        display.message(kError, "The recovery image holds no firmware");
+        return false;
+    }
+
+    std::map<uint32_t, size_t> lastBlock; // page -> the last block that touches it
+    for (size_t b = 0; b < plan.blockLengths.size(); ++b) {
+        const BirdBlock& block = blocks[b];
+        const uint32_t length = plan.blockLengths[b];
+        const uint8_t* data = block.data + 4;
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint32_t at = block.address + i;
+            std::vector<uint8_t>& page = plan.pages[at - at % FlashPlan::kPage];
+            if (page.empty()) page.assign(FlashPlan::kPage, kErasedByte);
+            page[at % FlashPlan::kPage] = data[i];
+        }
+        if (length > 0) {
+            const uint32_t first = block.address - block.address % FlashPlan::kPage;
+            for (uint32_t page = first; page < block.address + length; page += FlashPlan::kPage)
+                lastBlock[page] = b;
+        }
+    }
+    plan.blockPages.assign(plan.blockLengths.size(), {});
+    for (const auto& entry : lastBlock)
+        plan.blockPages[entry.second].push_back(entry.first);
+    return true;
+}
+
+// Pages of one block into flash: runs of consecutive pages staged in RAM a piece at a time,
+// each piece copied in the lengths the chip takes (4096, 1024, 512, 256), every page once.
+static aErr _write_pages_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp, const FlashPlan& plan,
+                             const std::vector<uint32_t>& pages) {
+    constexpr uint32_t kPagesPerPiece = kPieceSize / FlashPlan::kPage;
+    static const uint32_t kCopyPages[] = {16, 4, 2, 1};
     std::vector<uint8_t> staging;
-    while (offset < length) {
-        const uint32_t piece = length - offset < kPieceSize ? length - offset : kPieceSize;
-        const uint32_t copy = NXPSerialClass::CopyLength(piece);
-        staging.assign(data + offset, data + offset + piece);
-        staging.resize(copy, kErasedByte);
-        Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(piece), flash);
-        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(copy),
-                 NXPSerialClass::WRITE_ADDRESS);
-        aErr err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staging.data());
+    size_t at = 0;
+    while (at < pages.size()) {
+        // The piece: consecutive pages from here, at most a staging buffer full.
+        size_t count = 1;
+        while (at + count < pages.size() && count < kPagesPerPiece &&
+               pages[at + count] == pages[at] + count * FlashPlan::kPage)
+            ++count;
+        const uint32_t flash = pages[at];
+        staging.clear();
+        for (size_t k = 0; k < count; ++k) {
+            const std::vector<uint8_t>& page = plan.pages.at(pages[at + k]);
+            staging.insert(staging.end(), page.begin(), page.end());
+        }
+        const uint32_t bytes = uint32_t(staging.size());
+        Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(bytes), flash);
+        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(bytes), NXPSerialClass::WRITE_ADDRESS);
+        aErr err = isp.Write(NXPSerialClass::WRITE_ADDRESS, bytes, staging.data());
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
             return err;
         }
-        const unsigned first = NXPSerialClass::SectorFromAddress(flash);
-        const unsigned last = NXPSerialClass::SectorFromAddress(flash + copy - 1);
-        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
-        err = isp.Prepare(first, last);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "\t Prepare failed\n");
-            return err;
+        uint32_t done = 0;
+        while (done < bytes) {
+            uint32_t copy = 0;
+            for (uint32_t n : kCopyPages) {
+                if (n * FlashPlan::kPage <= bytes - done) {
+                    copy = n * FlashPlan::kPage;
+                    break;
+                }
+            }
+            const unsigned first = NXPSerialClass::SectorFromAddress(flash + done);
+            const unsigned last = NXPSerialClass::SectorFromAddress(flash + done + copy - 1);
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
+            err = isp.Prepare(first, last);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                return err;
+            }
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy),
+                     NXPSerialClass::WRITE_ADDRESS + done, flash + done);
+            err = isp.CopyToFlash(flash + done, NXPSerialClass::WRITE_ADDRESS + done, copy);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+                return err;
+            }
+            done += copy;
         }
-        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy),
-                 NXPSerialClass::WRITE_ADDRESS, flash);
-        err = isp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-            return err;
-        }
-        flash += piece;
-        offset += piece;
-        display.update_progress(double(offset) / double(length), nullptr);
+        at += count;
+        display.update_progress(double(at) / double(pages.size()), nullptr);
     }
     return aErrNone;
-}
-
-// Whether every block that will be written can be: on a 256-byte boundary, and with its
-// pieces (the last one padded to its copy length) inside the flash. Checked before the erase,
-// so a wrong image does not cost the chip its flash for nothing.
-static bool _fits_flash_lpc(const std::vector<BirdBlock>& blocks) {
-    for (const BirdBlock& block : blocks) {
-        if (block.length == kEndBlockLength) break;
-        const uint32_t length = block.length - 4;
-        if (length == 0) continue;
-        if (block.address % 256 != 0) return false;
-        const uint32_t lastPiece = (length - 1) / kPieceSize * kPieceSize;
-        const uint64_t end =
-            uint64_t(block.address) + lastPiece + NXPSerialClass::CopyLength(length - lastPiece);
-        if (end > kFlashEnd) return false;
-    }
-    return true;
 }
 
 static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
@@ -336,69 +444,63 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     if (baud != kFingerprintBaud)
         Log::log(DEBUG_Network, "Keeping %u baud of the handshake instead of %u\n", kFingerprintBaud, baud);
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::FIRMWARE);
-    if (!_fits_flash_lpc(blocks)) {
-        display.message(kError, "Firmware image does not fit the chip's flash");
+    FlashPlan plan;
+    if (!_plan_flash_lpc(display, blocks, plan)) {
+        _chip_state_message(display, ChipState::Untouched);
         return false;
     }
     NXPSerialClass isp;
     aErr err = isp.Connect(port.c_str(), kFingerprintBaud);
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        _isp_failure(display, err);
+        _isp_failure(display, err, ChipState::Untouched);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     err = isp.Unlock();
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        _isp_failure(display, err);
+        _isp_failure(display, err, ChipState::Untouched);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     err = isp.Prepare(kFirstSector, kLastSector);
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        _isp_failure(display, err);
+        _isp_failure(display, err, ChipState::Untouched);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     err = isp.Erase(kFirstSector, kLastSector);
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        _isp_failure(display, err);
+        // A refusal leaves the flash as it was; a missing answer may have cut an erase short.
+        _isp_failure(display, err, err == aErrParam ? ChipState::Untouched : ChipState::EraseStarted);
         return false;
     }
 
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
-    // The blocks that will be written: those in front of the end block (all, when there is none).
-    int shown = 0;
-    while (shown < int(blocks.size()) && blocks[size_t(shown)].length != kEndBlockLength)
-        ++shown;
-    int number = 1;
-    uint32_t total = 0;
-    for (const BirdBlock& block : blocks) {
-        if (block.length == kEndBlockLength) break;
-        const uint32_t length = block.length - 4;
-        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, shown, int(length));
+    const int shown = int(plan.blockLengths.size());
+    for (int b = 0; b < shown; ++b) {
+        const uint32_t length = plan.blockLengths[size_t(b)];
+        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", b + 1, shown, int(length));
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", int(length),
-                 block.address);
-        err = _write_block_lpc(display, isp, block.address, block.data + 4, length);
+                 blocks[size_t(b)].address);
+        err = _write_pages_lpc(display, isp, plan, plan.blockPages[size_t(b)]);
         display.display_progress(false);
         if (err != aErrNone) {
-            _isp_failure(display, err);
+            _isp_failure(display, err, ChipState::Erased);
             return false;
         }
-        total += length;
-        ++number;
     }
-    display.message(kInfo, "Transferred %d blocks, %d total bytes", shown, int(total));
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", shown, int(plan.total));
 
     err = isp.SetEcho(true);
     if (err != aErrNone) {
-        _isp_failure(display, err);
+        _isp_failure(display, err, ChipState::Written);
         return false;
     }
     display.message(kInfo, "Rebooting Device");

@@ -71,8 +71,8 @@ class RecoveryRig:
         data, self.imx_images = imx_bird(loader_start)
         self.server.add_build(IMX_BUILD, "2.15.3", data)
 
-    def isp(self, **faults):
-        rom = IspRom(faults=faults).start()
+    def isp(self, pace=None, **faults):
+        rom = IspRom(faults=faults, pace=pace).start()
         self.roms.append(rom)
         return rom
 
@@ -84,8 +84,9 @@ class RecoveryRig:
     def command(self, *args):
         return [self.updater_bin, "-u", self.server.url, "-i", str(self.store), *args]
 
-    def run(self, *args, timeout=60):
-        return subprocess.run(self.command(*args), env=self.env, capture_output=True, text=True, timeout=timeout)
+    def run(self, *args, timeout=60, env=None):
+        return subprocess.run(self.command(*args), env=dict(self.env, **(env or {})), capture_output=True, text=True,
+                              timeout=timeout)
 
     def popen(self, *args):
         return subprocess.Popen(self.command(*args), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -6,6 +6,7 @@ exist here: those tests stop the program once the simulated ROM has jumped into 
 The same goes for the i.MX ROM on USB HID (hid_rig), reached through the program's hidapi,
 unless the module network's USB transport shares its bus: then the live loader enumerates
 after the jump and the recovery runs to the end (rom_with_live_loader)."""
+import multiprocessing
 import time
 
 import pytest
@@ -15,6 +16,12 @@ from fixtures_common import read_settings
 from fixtures_recovery import (FINGERPRINT_TEXT, IMX_BUILD, LPC_BUILD, LPC_OTHER_BUILD, PLACEHOLDER,
                                RECOVERED_SERIAL, imx_bird, lpc_bird)
 from isp_rom import DEFAULT_UID, FLASH_SIZE, SECTORS
+
+# Shortens the serial ISP reply budgets (not the line time) where a test waits for one to end.
+SHORT_BUDGETS = {"UPDATER_TEST_ISP_BUDGET_PERCENT": "10"}
+ERASED_STATE = ("The chip's flash is erased and holds no complete firmware; the chip stays in its boot loader. "
+                "Run the recovery again")
+UNTOUCHED_STATE = "The chip's flash was not changed; the chip stays in its boot loader"
 
 FIX_QUERY = "/cgi/u?brief=true&fp=%08X%%20%08X%%20%08X%%20%08X&op=fix&" % DEFAULT_UID
 
@@ -49,11 +56,14 @@ def test_lpc_recovery_writes_the_decoded_image_into_flash_and_restarts(recovery_
     assert lines[-1].startswith("Update time: ")
     assert FIX_QUERY in recovery_rig.server.urls()
     assert (recovery_rig.folder(RECOVERED_SERIAL) / f"{build}.bird").exists()
-    # A 10000-byte block at 0x10000 goes as pieces at 0x10000, 0x11000, 0x12000, each copied
-    # whole into sector 16, prepared just before.
+    # A 10000-byte block at 0x10000 goes as pieces staged at 0x10000, 0x11000 and 0x12000; the
+    # last one holds eight pages, copied as two 1024-byte runs: the pages beyond belong to the
+    # next block, and no page is programmed twice.
     copies = [e[1:] for e in rom.events if e[0] == "copy"]
     assert [c for c in copies if 0x10000 <= c[0] < 0x12800] == [
-        (0x10000, 0x10001000, 4096), (0x11000, 0x10001000, 4096), (0x12000, 0x10001000, 4096)]
+        (0x10000, 0x10001000, 4096), (0x11000, 0x10001000, 4096), (0x12000, 0x10001000, 1024),
+        (0x12400, 0x10001400, 1024)]
+    assert set(rom.programmed.values()) == {1}
     assert rom.commands[:5] == ["N", "U 91251", "P 0 29", "E 0 29", "A 0"]
     assert rom.commands[-2:] == ["A 1", "G 0 T"]
 
@@ -81,33 +91,116 @@ def test_a_block_with_a_ragged_end_is_written_whole_and_padded_with_erased_bytes
 
 
 @pytest.mark.parametrize("firmware", [
-    [(0x1000, 256), (0x7FF00, 300)],  # the last piece, padded to 512 bytes, runs past the flash
-    [(0x1080, 256)],  # not on a 256-byte boundary
-])
-def test_an_image_that_cannot_be_written_is_refused_before_the_erase(recovery_rig, tmp_path, firmware):
-    data, _ = lpc_bird(LPC_BUILD, firmware=firmware)
-    path = tmp_path / "misplaced.bird"
+    [(0x10010, 3000)],  # starts inside a page: the page's head stays erased
+    [(0x10010, 3000), (0x10BD0, 500), (0x20000, 1810)],  # two blocks share page 0x10B00
+], ids=["one_block", "shared_page"])
+def test_blocks_off_page_boundaries_land_byte_exact_with_every_page_programmed_once(recovery_rig, tmp_path,
+                                                                                     firmware):
+    data, images = lpc_bird(LPC_BUILD, firmware=firmware)
+    path = tmp_path / "unaligned.bird"
+    path.write_bytes(data)
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
+    assert r.returncode == 0, r.stderr
+    assert flash_holds(rom, firmware, images.firmware)
+    assert set(rom.programmed.values()) == {1}
+    assert rom.finished.wait(2)
+
+
+def end_block(address=0x3000):
+    """The 8-byte block (an address and one word) that ends the firmware."""
+    return birdmaker.firmware_block(address, b"\x00" * 4)
+
+
+def hand_made_bird(*firmware_blocks):
+    return birdmaker.wrap_body(birdmaker.pack_body(
+        [birdmaker.info_block(LPC_BUILD, "2.15.3", int(RECOVERED_SERIAL, 16), "Quadrelle"), *firmware_blocks]))
+
+
+@pytest.mark.parametrize("data, message", [
+    (lpc_bird(LPC_BUILD, firmware=[(0x1000, 256), (0x7FF00, 300)])[0],  # runs past the end of the flash
+     "Firmware image does not fit the chip's flash"),
+    (lpc_bird(LPC_BUILD, firmware=[(0x1000, 600), (0x1200, 256)])[0], "Firmware blocks 1 and 2 overlap at 0x00001200"),
+    (hand_made_bird(birdmaker.firmware_block(0x0, b""), birdmaker.firmware_block(0x1000, b"")),
+     "The recovery image holds no firmware"),
+    (hand_made_bird(end_block(), birdmaker.firmware_block(0x0, bytes(birdmaker.make_image(4096, 0, 1)))),
+     "The recovery image holds no firmware"),
+], ids=["past_flash_end", "overlap", "empty_blocks", "end_block_first"])
+def test_an_image_that_cannot_be_written_is_refused_before_the_erase(recovery_rig, tmp_path, data, message):
+    path = tmp_path / "refused.bird"
     path.write_bytes(data)
     rom = recovery_rig.isp()
     r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
     assert r.returncode == 1
-    assert "Firmware image does not fit the chip's flash" in r.stderr.splitlines()
+    assert r.stderr.splitlines() == [message, UNTOUCHED_STATE]
     assert rom.commands == ["N"]
+    assert "Rebooting Device" not in r.stdout
 
 
-@pytest.mark.parametrize("faults, message", [
-    ({"status": {"E": 8}}, "Recovery Error transfering data to device ==> [2, aErrParam]"),
-    ({"resend": 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]"),
-    ({"silent_after": "W"}, "Recovery Error transfering data to device ==> [11, aErrNotReady]"),
-    ({"status": {"U": 16}}, "Recovery Error transfering data to device ==> [2, aErrParam]"),
+@pytest.mark.parametrize("faults, message, state", [
+    ({"status": {"E": 8}}, "Recovery Error transfering data to device ==> [2, aErrParam]", UNTOUCHED_STATE),
+    ({"silent_after": "E"}, "Recovery Error transfering data to device ==> [11, aErrNotReady]",
+     "The chip's flash may be partly erased; the chip stays in its boot loader. Run the recovery again"),
+    ({"resend": 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]", ERASED_STATE),
+    ({"silent_after": "W"}, "Recovery Error transfering data to device ==> [11, aErrNotReady]", ERASED_STATE),
+    ({"silent_after": "C"}, "Recovery Error transfering data to device ==> [11, aErrNotReady]", ERASED_STATE),
+    ({"status": {"U": 16}}, "Recovery Error transfering data to device ==> [2, aErrParam]", UNTOUCHED_STATE),
 ])
-def test_lpc_failures_end_with_a_message_and_no_restart(recovery_rig, faults, message):
+def test_lpc_failures_end_with_a_message_that_says_what_the_chip_holds(recovery_rig, faults, message, state):
     rom = recovery_rig.isp(**faults)
-    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, env=SHORT_BUDGETS)
     assert r.returncode == 1
-    assert message in r.stderr.splitlines()
+    assert r.stderr.splitlines()[-2:] == [message, state]
     assert not rom.finished.wait(0.3)
     assert not any(c.startswith("G") for c in rom.commands)
+
+
+# Slow chips: a sector erase of about 100 ms (150 ms and 1 s here, a chip at temperature or an
+# old part) and 1 ms per 256-byte page. Their replies come well after the line time.
+@pytest.mark.parametrize("erase_delay", [0.15, 1.0])
+def test_a_slow_chip_is_recovered(recovery_rig, erase_delay):
+    rom = recovery_rig.isp(erase_delay=erase_delay, page_delay=0.001)
+    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    assert r.returncode == 0, r.stderr
+    assert flash_holds(rom, [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)], recovery_rig.images[LPC_BUILD].firmware)
+    assert rom.finished.wait(2) and rom.executing == 0
+
+
+def _spin(stop):
+    while not stop.is_set():
+        pass
+
+
+def test_a_slow_chip_is_recovered_while_the_host_is_busy(recovery_rig):
+    stop = multiprocessing.Event()
+    spinners = [multiprocessing.Process(target=_spin, args=(stop,), daemon=True)
+                for _ in range(multiprocessing.cpu_count())]
+    for spinner in spinners:
+        spinner.start()
+    try:
+        rom = recovery_rig.isp(erase_delay=0.15, page_delay=0.001)
+        r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
+    finally:
+        stop.set()
+        for spinner in spinners:
+            spinner.join(5)
+    assert r.returncode == 0, r.stderr
+    assert flash_holds(rom, [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)], recovery_rig.images[LPC_BUILD].firmware)
+
+
+# A peer that, after a correct handshake, sends without end: every read ends by its deadline,
+# the chip counts as not answering, and the i.MX attempt that follows ends too.
+@pytest.mark.parametrize("flood", ["floodFLOOD0123456789", "\n"])
+@pytest.mark.parametrize("command, message", [
+    (["-N"], "Got no response from chip"),
+    (["-U", "-t", "RECOVER"], "Could not get Device Identifier"),
+])
+def test_a_peer_that_floods_after_the_handshake_does_not_hold_the_program(recovery_rig, flood, command, message):
+    rom = recovery_rig.isp(flood=flood)
+    r = recovery_rig.run(*command, "-s", rom.slave_path, timeout=60)
+    assert r.returncode == 1
+    assert message in r.stderr.splitlines()
+    assert rom.flash == b"\xff" * FLASH_SIZE
 
 
 def test_two_resends_within_one_write_still_succeed(recovery_rig):
@@ -177,6 +270,23 @@ def test_imx_live_loader_is_written_and_started_from_the_default_recovery_image(
     assert read_settings(folder)["LATEST_DOWNLOAD"] == f"{IMX_BUILD}.bird"
 
 
+def test_a_store_folder_left_by_a_failed_download_does_not_block_the_live_loader(recovery_rig):
+    # The download of the file fails after the folder was made: a folder without a usable image.
+    recovery_rig.server.set_failure("not_ok", ops=["bird"])
+    rom = recovery_rig.sdp()
+    r = recovery_rig.run("-N", "-s", rom.slave_path, timeout=30)
+    assert r.returncode == 1 and rom.loads == []
+    folder = recovery_rig.folder(PLACEHOLDER)
+    assert folder.is_dir() and "LATEST_DOWNLOAD" not in read_settings(folder)
+
+    recovery_rig.server.clear_failure()
+    rom = recovery_rig.sdp()
+    proc = recovery_rig.popen("-N", "-s", rom.slave_path)
+    assert wait_for_jump(rom, proc)
+    assert rom.loads[0] == (0x20000000, recovery_rig.imx_images.loaders[0])
+    assert read_settings(folder)["LATEST_DOWNLOAD"] == f"{IMX_BUILD}.bird"
+
+
 @pytest.mark.parametrize("faults", [{"no_complete": True}, {"early_error": True}, {"silent": True}])
 def test_imx_loader_faults_end_in_bounded_time(recovery_rig, faults):
     rom = recovery_rig.sdp(**faults)
@@ -206,6 +316,17 @@ def test_fingerprint_with_a_bird_file_needs_a_serial_number(recovery_rig, tmp_pa
         "Add serial number or remove the bird filename to use a default recovery image.",
         "Got no response from chip"]
     assert rom.loads == []
+
+
+def test_fingerprint_of_an_lpc_chip_does_not_use_a_bird_file(recovery_rig, tmp_path):
+    # The file only matters for the i.MX live loader; the LPC chip names itself.
+    path = tmp_path / "loader.bird"
+    birdmaker.write_bird(str(path), birdmaker.BirdSpec(loaders=[(0x20000000, 64)]))
+    rom = recovery_rig.isp()
+    r = recovery_rig.run("-N", "-s", rom.slave_path, "-f", str(path))
+    assert r.returncode == 0, r.stderr
+    assert FINGERPRINT_TEXT in r.stdout.splitlines()
+    assert rom.commands == ["N"]
 
 
 def test_an_image_without_a_live_loader_is_not_started(recovery_rig, tmp_path):

@@ -41,14 +41,26 @@ Faults (constructor keyword `faults`, or set later with `set_fault`):
     resend=N             the first N write checksums are answered "RESEND"
     silent_after="W"     stops answering for good once that command arrives
     id_lines=N           "N" sends only N of its four serial-number lines
+    erase_delay=SECONDS  "E" answers only after that long (a slow chip, or one at temperature)
+    page_delay=SECONDS   "C" takes that long per 256-byte page before it answers
+    flood=TEXT           once synchronised, answers nothing more and sends TEXT over and over
+                         without end (True: letters and digits)
+
+Pacing (`pace=BAUD`, see ptysim): bytes cross the line at BAUD / 10 a second both ways, as
+on a real UART; without it they move at once.
+
+Every page programmed is counted in `programmed` (page address -> times since its erase):
+the flash takes each page once between erases.
 
 Run as a command it prints the slave path on the first line and serves until interrupted:
-    isp_rom.py [--uid W0,W1,W2,W3] [--fault NAME=VALUE]...
+    isp_rom.py [--uid W0,W1,W2,W3] [--pace BAUD] [--fault NAME=VALUE]...
 """
 import argparse
 import binascii
+import collections
 import sys
 import threading
+import time
 
 from ptysim import PtySim, serve_until_signalled
 
@@ -77,8 +89,8 @@ def sectors_of(start, length):
 
 
 class IspRom(PtySim):
-    def __init__(self, uid=DEFAULT_UID, faults=None):
-        super().__init__()
+    def __init__(self, uid=DEFAULT_UID, faults=None, pace=None):
+        super().__init__(pace=pace)
         self.uid = tuple(uid)
         self.faults = dict(faults or {})
         self.flash = bytearray(b"\xff" * FLASH_SIZE)
@@ -96,6 +108,8 @@ class IspRom(PtySim):
         self.finished = threading.Event()  # set when G ran
         self._write = None
         self._read = None
+        self.programmed = collections.Counter()
+        self._flood = None
 
     def set_fault(self, name, value):
         with self._lock:
@@ -153,6 +167,23 @@ class IspRom(PtySim):
         self.send(text.encode() + b"\r\n" + b"OK\r\n")
         self.state = "command"
         self.event("synchronized", int(text))
+        if self.faults.get("flood") and self._flood is None:
+            self.gone_silent = True
+            self._flood = threading.Thread(target=self._flood_line, daemon=True)
+            self._flood.start()
+
+    def _flood_line(self):
+        pattern = self.faults["flood"]
+        pattern = b"floodFLOOD0123456789" if pattern is True else str(pattern).encode("latin-1")
+        chunk = pattern * max(1, 1024 // len(pattern))
+        while not self._stop.is_set():
+            if self.pace and self.tx_backlog() > 4096:
+                time.sleep(0.005)  # keep the line full, not the memory
+                continue
+            try:
+                self.send(chunk)
+            except OSError:
+                return  # the simulator was stopped
 
     # ---- commands
 
@@ -215,9 +246,12 @@ class IspRom(PtySim):
             return self._status(15)
         if not set(rng) <= self.prepared:
             return self._status(9)
+        time.sleep(float(self.faults.get("erase_delay", 0)))
         for s in rng:
             start, size = SECTORS[s]
             self.flash[start:start + size] = b"\xff" * size
+            for page in range(start, start + size, 256):
+                self.programmed.pop(page, None)
         self.prepared -= set(rng)
         self.event("erase", rng.start, rng.stop - 1)
         self._status(0)
@@ -241,9 +275,12 @@ class IspRom(PtySim):
         touched = set(sectors_of(dst, count))
         if not touched <= self.prepared:
             return self._status(9)
+        time.sleep(float(self.faults.get("page_delay", 0)) * count / 256)
         data = self.ram[src - RAM_BASE:src - RAM_BASE + count]
         for i, b in enumerate(data):
             self.flash[dst + i] &= b  # programming only clears bits
+        for page in range(dst, dst + count, 256):
+            self.programmed[page] += 1
         self.prepared -= touched
         self.event("copy", dst, src, count)
         self._status(0)
@@ -372,15 +409,22 @@ def _fault(text):
         return name, {letter: int(code)}
     if value in ("", "1", "true"):
         return name, True
-    return name, int(value) if value.isdigit() else value
+    for kind in (int, float):
+        try:
+            return name, kind(value)
+        except ValueError:
+            pass
+    return name, value
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--uid", default=",".join("0x%08X" % w for w in DEFAULT_UID))
-    parser.add_argument("--fault", action="append", default=[], help="NAME=VALUE (status=E:8)")
+    parser.add_argument("--fault", action="append", default=[], help="NAME=VALUE (status=E:8, erase_delay=0.15)")
+    parser.add_argument("--pace", type=int, default=None, help="move bytes at this line rate (baud)")
     args = parser.parse_args(argv)
-    rom = IspRom(uid=[int(w, 0) for w in args.uid.split(",")], faults=dict(_fault(f) for f in args.fault))
+    rom = IspRom(uid=[int(w, 0) for w in args.uid.split(",")], faults=dict(_fault(f) for f in args.fault),
+                 pace=args.pace)
     return serve_until_signalled(rom)
 
 

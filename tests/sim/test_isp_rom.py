@@ -1,6 +1,7 @@
 """Self-tests of the simulated LPC ISP ROM, driven over its pseudo-terminal by a minimal client
 written here from the wire format."""
 import binascii
+import time
 
 import pytest
 
@@ -157,3 +158,54 @@ def test_bad_echo_and_missing_ok():
         port.read_until(b"OK\r\n")
         port.write("J\r\n")
         assert port.read_until(b"\r\n", timeout=0.3) != b"J\r\n"
+
+
+@pytest.mark.parametrize("faults, text, seconds", [
+    ({"erase_delay": 0.3}, "E 0 1", 0.3),
+    ({"page_delay": 0.02}, f"C 0 {RAM_BASE + 0x1000} 4096", 16 * 0.02),
+])
+def test_slow_erase_and_programming_answer_late(faults, text, seconds):
+    with IspRom(faults=faults) as rom, RawPort(rom.slave_path) as port:
+        sync(port)
+        command(port, "A 0")
+        command(port, "U 91251", echo=False)
+        command(port, "P 0 1", echo=False)
+        start = time.monotonic()
+        assert command(port, text, echo=False) == "0"
+        assert time.monotonic() - start >= seconds
+
+
+def test_flood_after_the_handshake_never_ends():
+    with IspRom(faults={"flood": "xy"}) as rom, RawPort(rom.slave_path) as port:
+        sync(port)
+        got = port.read(200000, timeout=3)
+    assert len(got) == 200000 and set(got) == {ord("x"), ord("y")}
+
+
+def test_paced_line_takes_its_character_time_both_ways():
+    # 9600 baud: 960 characters a second. The 200-character echo cannot come back before the
+    # command has crossed the line, nor faster than the line carries it back.
+    with IspRom(pace=9600) as rom, RawPort(rom.slave_path, baud=9600) as port:
+        sync(port)
+        text = "J" + " " * 197
+        start = time.monotonic()
+        port.write(text + "\r\n")
+        echo = port.read_until(b"\r\n", timeout=3)
+        elapsed = time.monotonic() - start
+        assert echo == (text + "\r\n").encode()
+        assert elapsed >= 200 / 960  # each byte comes back as it arrives, one character later
+
+
+def test_programming_counts_every_page_until_it_is_erased(rom):
+    with RawPort(rom.slave_path) as port:
+        sync(port)
+        command(port, "A 0")
+        write_ram(port, RAM_BASE + 0x1000, b"\x5a" * 512)
+        command(port, "U 91251", echo=False)
+        for _ in range(2):
+            command(port, "P 0 0", echo=False)
+            assert command(port, f"C 256 {RAM_BASE + 0x1000} 512", echo=False) == "0"
+        assert rom.programmed == {256: 2, 512: 2}
+        command(port, "P 0 0", echo=False)
+        command(port, "E 0 0", echo=False)
+    assert rom.programmed == {}
