@@ -78,22 +78,11 @@ def test_lpc_fingerprint_is_shown_without_touching_the_flash(recovery_rig):
     assert recovery_rig.server.urls() == []
 
 
-def test_a_block_with_a_ragged_end_is_written_whole_and_padded_with_erased_bytes(recovery_rig, tmp_path):
-    firmware = [(0x20000, 1810)]
-    data, images = lpc_bird(LPC_BUILD, firmware=firmware)
-    path = tmp_path / "ragged.bird"
-    path.write_bytes(data)
-    rom = recovery_rig.isp()
-    r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path, "-f", str(path), "-d", RECOVERED_SERIAL)
-    assert r.returncode == 0, r.stderr
-    assert flash_holds(rom, firmware, images.firmware)
-    assert recovery_rig.server.urls() == []  # with -f the server is not asked
-
-
 @pytest.mark.parametrize("firmware", [
+    [(0x20000, 1810)],  # ends inside a page: the page's tail stays erased
     [(0x10010, 3000)],  # starts inside a page: the page's head stays erased
     [(0x10010, 3000), (0x10BD0, 500), (0x20000, 1810)],  # two blocks share page 0x10B00
-], ids=["one_block", "shared_page"])
+], ids=["ragged_end", "ragged_start", "shared_page"])
 def test_blocks_off_page_boundaries_land_byte_exact_with_every_page_programmed_once(recovery_rig, tmp_path,
                                                                                      firmware):
     data, images = lpc_bird(LPC_BUILD, firmware=firmware)
@@ -105,6 +94,7 @@ def test_blocks_off_page_boundaries_land_byte_exact_with_every_page_programmed_o
     assert flash_holds(rom, firmware, images.firmware)
     assert set(rom.programmed.values()) == {1}
     assert rom.finished.wait(2)
+    assert recovery_rig.server.urls() == []  # with -f the server is not asked
 
 
 def end_block(address=0x3000):
