@@ -1,5 +1,6 @@
 #include "app/App.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -9,12 +10,32 @@
 #include "app/Parameters.h"
 #include "store/aDirectory.h"
 #include "aDiag.h"
+#include "display/AccessHint.h"
 
 namespace {
 
 // The library's causes (a device skipped, a claim refused, a link not made) are lines of the
-// network package of the debug log.
-void sLogDiagnostic(const aDiagReport* report, void*) { Log::log(DEBUG_Network, "Quadrelle2: %s\n", report->text); }
+// network package of the debug log; a device this user may not open is kept for the hint too.
+void sLogDiagnostic(const aDiagReport* report, void*) {
+    Log::log(DEBUG_Network, "Quadrelle2: %s\n", report->text);
+    if (!report->denied) return;
+    switch (report->subject) {
+    case aDiagSubjectUSB: {
+        char ids[16];
+        snprintf(ids, sizeof ids, " (%04x:%04x)", report->vendorId, report->productId);
+        AccessHint_Denied(AccessDevice::ModuleUSB, std::string(report->path) + ids);
+        break;
+    }
+    case aDiagSubjectKernelNode:
+        AccessHint_Denied(AccessDevice::KernelNode, report->path);
+        break;
+    case aDiagSubjectSerial:
+        AccessHint_Denied(AccessDevice::SerialPort, report->path);
+        break;
+    default:
+        break;
+    }
+}
 
 // Routes the library's diagnostics into the debug log for as long as a run lasts.
 struct DiagnosticRoute {
@@ -144,11 +165,7 @@ bool sNeedSerial(UpdaterDisplayInterface& display, const Parameters& params, con
     return false;
 }
 
-} // namespace
-
-int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
-                   const UpdaterFactory& makeUpdater) {
-    DiagnosticRoute route;
+int sRun(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater) {
     Parameters params;
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);
@@ -211,5 +228,17 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
         _display_jwt(display, jwt);
         return kExitSuccess;
     }
+    return status;
+}
+
+} // namespace
+
+int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
+                   const UpdaterFactory& makeUpdater) {
+    DiagnosticRoute route;
+    const int status = sRun(argc, argv, display, makeUpdater);
+    // After the command's own messages, whatever their outcome: "No devices found." or
+    // "Failed to connect to module" is then followed by the reason and the remedy.
+    AccessHint_Say(display);
     return status;
 }

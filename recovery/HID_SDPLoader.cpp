@@ -3,12 +3,39 @@
 
 #include <hidapi/hidapi.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "display/AccessHint.h"
 #include "display/Log.h"
 
 namespace {
 // A ROM that keeps sending must not hold a read open for ever: the longest reply is two
 // reports, so a few more than that is already a misbehaving device.
 constexpr unsigned kMaxReportsPerRead = 8;
+
+// hidapi says only that the open failed. When the ROM is on the bus but its node refuses this
+// user, that is worth a hint: the node is tried once more here to learn the reason.
+void sNoteDeniedNodes(unsigned short vid, unsigned short pid) {
+    hid_device_info* devices = hid_enumerate(vid, pid);
+    for (hid_device_info* d = devices; d != nullptr; d = d->next) {
+        if (d->path == nullptr) continue;
+        int fd = open(d->path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            char ids[16];
+            snprintf(ids, sizeof ids, " (%04x:%04x)", vid, pid);
+            AccessHint_Denied(AccessDevice::ROMHID, std::string(d->path) + ids);
+        }
+    }
+    hid_free_enumeration(devices);
+}
+
 } // namespace
 
 HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid) : vid_(vid), pid_(pid) {}
@@ -24,6 +51,7 @@ bool HID_SDPLoader::init() {
     if (!libraryUp_) return false;
     handle_ = hid_open(vid_, pid_, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+    if (handle_ == nullptr) sNoteDeniedNodes(vid_, pid_);
     return handle_ != nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "aTime.h"
+#include "display/AccessHint.h"
 #include "display/Log.h"
 
 struct PrivateSerial_SDPLoader {
@@ -44,7 +45,10 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 bool Serial_SDPLoader::init() {
     if (port_->fd >= 0) return true;
     int fd = open(port_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) AccessHint_Denied(AccessDevice::SerialPort, port_->path);
+        return false;
+    }
     if (!isatty(fd) || tcgetattr(fd, &port_->tty) != 0) {
         close(fd);
         return false;

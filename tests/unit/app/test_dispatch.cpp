@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "RecordingDisplay.h"
+#include "aDiag.h"
 #include "app/App.h"
 #include "display/Log.h"
 
@@ -22,6 +24,8 @@ class FakeUpdater : public UpdaterOperations {
         BuildList builds{{"100", "2.11.5"}};
         std::string jwt = "eyJ.token";
         std::vector<DeviceInfo> devices;
+        // Runs inside device-touching calls, as the library's reports would arrive.
+        std::function<void()> duringDeviceAccess = [] {};
     };
 
     FakeUpdater(std::vector<std::string>& calls, const Answers& answers) : calls_(calls), answers_(answers) {}
@@ -31,6 +35,7 @@ class FakeUpdater : public UpdaterOperations {
     }
     std::vector<DeviceInfo> Discover_Devices(linkType type) override {
         calls_.push_back("discover " + std::to_string(type));
+        answers_.duringDeviceAccess();
         return answers_.devices;
     }
     std::vector<DeviceInfo> Discover_QLNetwork_Devices(uint32_t router, linkType type) override {
@@ -65,6 +70,7 @@ class FakeUpdater : public UpdaterOperations {
         bool zeroed = fingerprint.words[0] == 0 && fingerprint.words[3] == 0;
         calls_.push_back("fingerprint " + port + " " + hex(serial) + " [" + birdFile + "] " +
                          std::to_string(baud) + " " + flag(reset) + (zeroed ? " zeroed" : ""));
+        answers_.duringDeviceAccess();
         fingerprint.words[0] = 0x11;
         fingerprint.words[3] = 0xA0B0C0D0;
         return answers_.fingerprintOk;
@@ -322,6 +328,60 @@ TEST_F(DispatchTest, AStoreThatCannotBeMadeStopsTheRun) {
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(constructed);
     EXPECT_TRUE(display.isError("Could not find updater directory at " + file + "/updater")) << display.all();
+}
+
+void sReportUSB(uint8_t address, bool denied) {
+    const aDiagUSBIdentity usb{1, address, 0x3A51, 0x0005};
+    const std::string path = "/dev/bus/usb/001/00" + std::to_string(address);
+    aDiag_Say(aDiagCauseUSBOpen, aDiagWarning, aDiagSubjectUSB, denied, denied ? aErrPermission : aErrBusy,
+              denied ? -3 : -6, "LIBUSB_ERROR", path.c_str(), &usb, "skipped, open failed");
+}
+
+TEST_F(DispatchTest, ADeviceThisUserMayNotOpenIsNamedOnceAfterTheCommandsOwnMessages) {
+    const std::string rulesRemedy =
+        ": install the udev rules (60-quadrelle.rules, see \"Permissions\" in the README or man "
+        "quadrelle-updater), then unplug the device and plug it in again; without a local login, join the "
+        "plugdev group.";
+    auto hints = [this] {
+        std::vector<std::string> found;
+        for (const RecordingDisplay::Line& line : display.lines)
+            if (line.text.rfind("Permission denied", 0) == 0) found.push_back(line.text);
+        return found;
+    };
+
+    FakeUpdater::Answers refused;
+    // A device in use is not a permission problem; of the two refused, the first is named.
+    refused.duringDeviceAccess = [] {
+        sReportUSB(6, false);
+        sReportUSB(4, true);
+        sReportUSB(5, true);
+        sReportUSB(4, true);
+    };
+    EXPECT_EQ(run({"-D"}, refused), 0);
+    ASSERT_GE(display.lines.size(), 2u);
+    EXPECT_EQ(display.lines[display.lines.size() - 2].text, "    No devices found.");
+    EXPECT_TRUE(display.lines.back().error);
+    EXPECT_EQ(hints(), std::vector<std::string>{"Permission denied: this user may not open the USB device "
+                                                "/dev/bus/usb/001/004 (3a51:0005) (and 1 other device)" +
+                                                rulesRemedy});
+
+    // What was said is forgotten: the next run without refusals says nothing.
+    display.lines.clear();
+    EXPECT_EQ(run({"-D"}), 0);
+    EXPECT_EQ(hints(), std::vector<std::string>{});
+
+    FakeUpdater::Answers port;
+    port.fingerprintOk = false;
+    port.duringDeviceAccess = [] {
+        aDiag_Say(aDiagCauseSerialOpen, aDiagError, aDiagSubjectSerial, true, aErrPermission, 13,
+                  "Permission denied", "/dev/ttyUSB0", nullptr, "open failed");
+    };
+    display.lines.clear();
+    EXPECT_EQ(run({"-N", "-s", "/dev/ttyUSB0"}, port), 1);
+    EXPECT_EQ(display.lines[display.lines.size() - 2].text, "Got no response from chip");
+    EXPECT_EQ(hints(), std::vector<std::string>{
+                           "Permission denied: this user may not open the serial port /dev/ttyUSB0: join the "
+                           "dialout group (sudo adduser $USER dialout) and log in again."});
 }
 
 } // namespace
