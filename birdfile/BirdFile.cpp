@@ -94,32 +94,52 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got,
                  static_cast<size_t>(size));
     } else {
-        if (size > kHeaderSize) {
-            signature = _be32(raw.get());
-            version = static_cast<uint32_t>(raw[4]) << 8 | raw[5];
-        }
-        if (size < kHeaderSize) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n",
-                     name, static_cast<size_t>(size));
-        } else if (DecompressData(raw.get() + kHeaderSize, size - kHeaderSize)) {
-            ScanBlocks(data.get(), dataSize);
-            FindSerialNumberOffsets();
-            result = true;
-            // A record that claims more bytes than the body holds means the file was cut or damaged:
-            // sending what is left of it to a module would leave it with half an image.
-            if (truncatedRecord) {
-                Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is damaged, refusing it\n", name);
-                blocks.clear();
-                blockCount = 0;
-                result = false;
-            }
-        }
+        result = LoadBytes(raw.get(), size);
     }
     if (firstBlock(SERIAL_OFFSETS)) {
         hasSerialRecord = true;
         FindSerialNumberOffsets();
     }
     return result;
+}
+
+bool BirdFile::LoadBytes(const uint8_t* bytes, uint64_t size) {
+    const char* name = path.c_str();
+    if (!bytes && size) return false;
+    if (size > kHeaderSize) {
+        signature = _be32(bytes);
+        version = static_cast<uint32_t>(bytes[4]) << 8 | bytes[5];
+    }
+    if (size < kHeaderSize) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n", name,
+                 static_cast<size_t>(size));
+        return false;
+    }
+    if (size > kHeaderSize + UINT32_MAX / kInflateRatio) return false;
+    if (!DecompressData(bytes + kHeaderSize, size - kHeaderSize)) return false;
+    ScanBlocks(data.get(), dataSize);
+    FindSerialNumberOffsets();
+    // Records that do not tile the body up to its checksum mean the file was cut or damaged:
+    // sending what is left of it to a module would leave it with half an image, or with
+    // bytes that were never part of one.
+    if (damaged) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is damaged, refusing it\n", name);
+        blocks.clear();
+        blockCount = 0;
+        return false;
+    }
+    hasSerialRecord = firstBlock(SERIAL_OFFSETS) != nullptr;
+    return true;
+}
+
+const char* BirdFile::Unsendable() const {
+    uint64_t firmwareBytes = 0;
+    for (const BirdBlock& block : blocks)
+        if (block.type == FIRMWARE) firmwareBytes += block.length - kAddressSize;
+    // Load addresses alone would start the loader and leave the module with no image to run.
+    if (firmwareBytes == 0) return "it holds no firmware";
+    if (hasSerialRecord && !SerialOffsetsInImage()) return "its serial number offsets lie outside the firmware image";
+    return nullptr;
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
@@ -148,10 +168,10 @@ bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
 bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
     blockCount = 0;
     blocks.clear();
-    truncatedRecord = false;
+    damaged = false;
     if (!body || size < 4) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data of %u bytes holds no block count\n", size);
-        truncatedRecord = true;
+        damaged = true;
         return false;
     }
     bool result = true;
@@ -175,7 +195,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
             Log::log(DEBUG_BirdFile,
                      "BIRDFILE: Error - block %u (type %02X) claims %u bytes, only %u left in the data\n",
                      blockCount, block.type, block.length, room);
-            truncatedRecord = true;
+            damaged = true;
             return false;
         }
         if (block.type == LOADER || block.type == FIRMWARE) {
@@ -183,7 +203,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
                 Log::log(DEBUG_BirdFile,
                          "BIRDFILE: Error - block %u (type %02X) of %u bytes has no load address\n",
                          blockCount, block.type, block.length);
-                truncatedRecord = true;
+                damaged = true;
                 return false;
             }
             block.address = _be32(block.data);
@@ -209,13 +229,16 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
         pos += kChecksumSize;
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
     } else {
+        // The last record ran into the checksum.
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no room for the file checksum (%u bytes remaining)\n",
                  size - pos);
+        damaged = true;
         result = false;
     }
     if (pos < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  static_cast<int>(size - pos));
+        damaged = true;
         result = false;
     }
     if (blockCount != reported) {

@@ -43,6 +43,14 @@ class BirdFile {
     static bool VerifyFile(const char* path);
 
     bool Load();
+    // Loads a whole file image held in memory (a download before it is stored); the path
+    // is only used in the debug log.
+    bool LoadBytes(const uint8_t* bytes, uint64_t size);
+    // Why the loaded file must not be sent to a module (no firmware bytes, serial-number
+    // offsets outside the image), or null when nothing stands against it.
+    const char* Unsendable() const;
+    // Whether every non-zero serial-number offset lies whole inside one firmware image.
+    bool SerialOffsetsInImage() const;
     bool DecompressData(const uint8_t* data, uint64_t len);
     bool ScanBlocks(const uint8_t* body, uint32_t size);
     bool FindSerialNumberOffsets();
@@ -91,6 +99,7 @@ class BirdFile {
     uint32_t descriptorOffset = 0;
     std::unique_ptr<uint8_t[]> data;
     uint32_t dataSize = 0;
-    // Set by ScanBlocks when a record ran past the body; such a file is refused.
-    bool truncatedRecord = false;
+    // Set by ScanBlocks when the records do not tile the body up to its checksum; such a
+    // file is refused.
+    bool damaged = false;
 };

@@ -41,30 +41,42 @@ bool _covers(const BirdBlock& block, uint32_t address, uint32_t n) {
 
 } // namespace
 
+bool BirdFile::SerialOffsetsInImage() const {
+    bool word = serialNumberOffset == 0, text = descriptorOffset == 0;
+    if (word && text) return false;
+    for (const BirdBlock& block : blocks) {
+        if (block.type != FIRMWARE || block.length < kAddressSize) continue;
+        word = word || _covers(block, serialNumberOffset, kSerialWordSize);
+        text = text || _covers(block, descriptorOffset, kSerialStringSize);
+    }
+    return word && text;
+}
+
 bool BirdFile::ReplaceSerialNumber(uint32_t sn) {
+    // An offset that no image covers would leave the module with another module's serial
+    // number (or none): such a file is refused before anything is written.
+    if (!SerialOffsetsInImage()) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - serial number offsets %08X/%08X lie outside the image\n",
+                 serialNumberOffset, descriptorOffset);
+        return false;
+    }
     char digits[kSerialDigits + 1];
     snprintf(digits, sizeof digits, "%08X", sn);
-    bool result = false;
     for (const BirdBlock& block : blocks) {
         if (block.type != FIRMWARE || block.length < kAddressSize) continue;
         uint8_t* image = writable(block) + kAddressSize;
-        if (serialNumberOffset != 0) {
-            if (_covers(block, serialNumberOffset, kSerialWordSize)) {
-                uint8_t* word = image + (serialNumberOffset - block.address);
-                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word),
-                         sn);
-                _store_le32(word, sn);
-            }
-            result = true;
+        if (serialNumberOffset != 0 && _covers(block, serialNumberOffset, kSerialWordSize)) {
+            uint8_t* word = image + (serialNumberOffset - block.address);
+            Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word), sn);
+            _store_le32(word, sn);
         }
         if (descriptorOffset != 0 && _covers(block, descriptorOffset, kSerialStringSize)) {
             uint8_t* text = image + (descriptorOffset - block.address);
             for (uint32_t i = 0; i < kSerialDigits; ++i)
                 text[2 * i] = static_cast<uint8_t>(digits[i]);
-            result = true;
         }
     }
-    return result;
+    return true;
 }
 
 bool BirdFile::ValidateSerialNumber(uint32_t sn) const {

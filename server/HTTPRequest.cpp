@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -54,6 +55,16 @@ void HTTPRequest::SetTimeLimits(long connectSeconds, long stallSeconds) {
     sStallTime = stallSeconds;
 }
 
+long HTTPRequest::Deadline(Size size) {
+    const long normal = size == Size::Firmware ? FIRMWARE_DEADLINE_S : QUERY_DEADLINE_S;
+    const char* text = std::getenv("UPDATER_TEST_HTTP_DEADLINE_S");
+    if (!text || !*text) return normal;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    // Only ever shortens: a stray setting must not lift the limit.
+    return *end == '\0' && value > 0 && value < normal ? value : normal;
+}
+
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& query) {
     std::string full(url ? url : "");
     if (!query.empty()) full += "?";
@@ -66,7 +77,7 @@ std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, s
     return full;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query, Size size) {
     CurlHandle handle;
     const std::string full = BuildURL(url, query);
     HTTPResponse response(full.c_str());
@@ -88,6 +99,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     _check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, sConnectTimeout.load()));
     _check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES));
     _check(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, sStallTime.load()));
+    _check(curl_easy_setopt(c, CURLOPT_TIMEOUT, Deadline(size)));
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
     _check(curl_easy_perform(c));

@@ -9,7 +9,10 @@
 // cannot be made; a reply with any status is returned as it came.
 class HTTPRequest {
   public:
-    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query);
+    // How long a whole request may take, however steadily the server sends: a small query,
+    // or a firmware image.
+    enum class Size { Query, Firmware };
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& query, Size size = Size::Query);
 
     // The base URL, "?" and every pair as key=value& in map order, inserted as they are.
     static std::string BuildURL(const char* url, const std::map<std::string, std::string>& query);
@@ -20,6 +23,13 @@ class HTTPRequest {
     // seconds is abandoned: a stalled server must not hang the program.
     static constexpr long LOW_SPEED_BYTES = 1;
     static constexpr long LOW_SPEED_TIME_S = 20;
+
+    // A server that drips a few bytes a second passes the stall limit: every request also
+    // ends by these overall deadlines. UPDATER_TEST_HTTP_DEADLINE_S, a test-only setting,
+    // shortens both.
+    static constexpr long QUERY_DEADLINE_S = 60;
+    static constexpr long FIRMWARE_DEADLINE_S = 30 * 60;
+    static long Deadline(Size size);
 
     // Replaces the two limits above for the requests that follow (tests shorten them).
     static void SetTimeLimits(long connectSeconds, long stallSeconds);

@@ -67,9 +67,11 @@ bool _accept(HTTPResponse& response, const char* name, std::vector<char*>& lines
     return true;
 }
 
-template <class Parse> bool _run(const char* name, Query query, const char* url, Parse parse) {
+template <class Parse>
+bool _run(const char* name, Query query, const char* url, Parse parse,
+          HTTPRequest::Size size = HTTPRequest::Size::Query) {
     try {
-        HTTPResponse response = HTTPRequest::GET(url ? url : UpdateServerRequest::DefaultURL(), query);
+        HTTPResponse response = HTTPRequest::GET(url ? url : UpdateServerRequest::DefaultURL(), query, size);
         return parse(response);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
@@ -220,7 +222,8 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, co
     data.clear();
     try {
         Query query = GetBuildQuery(serial, firmware, build, noCal);
-        return _run("GetBuild", query, url, [&](HTTPResponse& r) { return ParseGetBuild(r, data); });
+        return _run("GetBuild", query, url, [&](HTTPResponse& r) { return ParseGetBuild(r, data); },
+                    HTTPRequest::Size::Firmware);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
         return false;

@@ -3,6 +3,7 @@
 #include "updater/Updater.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -111,7 +112,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     }
     if (buildNumber == 0) {
         unsigned long value = 0;
-        if (_build_number(buildText, &value))
+        // A number beyond 32 bits names no build: cut down, it would fetch another one.
+        if (_build_number(buildText, &value) && value <= UINT32_MAX)
             buildNumber = static_cast<uint32_t>(value);
         else
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
@@ -166,6 +168,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     if (!bytes) {
         // A damaged reply never becomes a firmware file, and the settings keep naming the last good one.
         display_.message(kError, "Failed to decode the BIRD file sent by the server");
+        return 0;
+    }
+    // Only a file that loads and could be sent as it is may replace what the store holds
+    // and become the latest download.
+    BirdFile probe;
+    const bool loads = probe.LoadBytes(bytes.get(), length);
+    const char* why = loads ? probe.Unsendable() : "it does not load";
+    if (why) {
+        Log::log(DEBUG_APP, "Download_Firmware: build %u refused: %s\n", buildNumber, why);
+        display_.message(kError, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     const std::string fileName = std::to_string(buildNumber) + kBirdExtension;

@@ -478,10 +478,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         display_.message(kError, "Failed to load bird file");
         return false;
     }
-    // Even with -OVERRIDE a file without firmware must not start the loader: the module would
-    // be left without a runnable image.
-    if (file.FindBlocks(BirdFile::FIRMWARE).empty()) {
-        display_.message(kError, "Failed to load bird file");
+    // Even with -OVERRIDE a file without firmware bytes must not start the loader: the module
+    // would be left without a runnable image. Nor may a generic image whose serial number
+    // cannot be written: the module would run with a number that is not its own.
+    if (const char* why = file.Unsendable()) {
+        display_.message(kError, "Failed to load bird file: %s", why);
         return false;
     }
 

@@ -7,12 +7,14 @@
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "aMulticast.h"
+#include "aTime.h"
 #include "qlusb.h"
 #include "zBeaconInterface.h"
 #include "aServerDiscovery.h"
@@ -165,14 +167,23 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
 
     uint8_t found = 0;
     bool go = asked && listener >= 0;
+    // The window runs from the request, once: datagrams arriving during it (a module's reply
+    // or anyone's junk) must not prolong it.
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + uint64_t(kTCPIPListenS) * 1000;
     while (go) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) break;
+        pollfd ready{listener, POLLIN, 0};
+        const int polled = poll(&ready, 1, int(deadline - now));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
         uint8_t reply[kTCPIPDatagram];
         sockaddr_in sender{};
         socklen_t senderLength = sizeof sender;
-        ssize_t n = recvfrom(listener, reply, sizeof reply, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
-                             &senderLength);
+        ssize_t n = recvfrom(listener, reply, sizeof reply, MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             break;
         }
         if (n != ssize_t(kTCPIPDatagram)) continue;

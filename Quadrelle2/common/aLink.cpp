@@ -38,6 +38,8 @@ constexpr auto kSyncTimeout = std::chrono::milliseconds(2000);
 constexpr auto kStatusPoll = std::chrono::milliseconds(1);
 // After a handshake the module still answers the surplus sync requests.
 constexpr uint32_t kSyncSettleMS = 100;
+// What a reply wait may still read from the stream once its deadline has passed.
+constexpr uint32_t kReadPastDeadlineBytes = 4096;
 // The writer sleeps until a packet is queued or it is woken on stop: an idle link
 // costs no wake-ups.
 constexpr uint64_t kOutPipeAwaitMS = UINT64_MAX;
@@ -1177,6 +1179,7 @@ void sReleaseReading(aLink* link) {
 aPacket* sReadUntilFound(aLink* link, aPacketFilterProc proc, const void* ref, int64_t* lastSeen,
                          Clock::time_point deadline) {
     bool readableButEmpty = false;
+    uint32_t bytesPastDeadline = 0;
     uint64_t queued = link->packetsQueued.load(std::memory_order_relaxed);
     // Whoever read before (the reader thread, until it let go of the lock) may have
     // queued the reply meanwhile.
@@ -1184,6 +1187,11 @@ aPacket* sReadUntilFound(aLink* link, aPacketFilterProc proc, const void* ref, i
         return packet;
     while (sRunning(link) && link->stream) {
         uint64_t left = sMSLeft(deadline);
+        // A peer that never pauses (packets that match nothing, heartbeats) keeps the stream
+        // readable, so the deadline is checked on every byte, not only when the input runs
+        // dry. Past it, what is already buffered may still be read up to a small budget, so a
+        // look without waiting (time-out 0) still finds a reply that has arrived.
+        if (left == 0 && ++bytesPastDeadline > kReadPastDeadlineBytes) return nullptr;
         aErr wait = aStream_WaitReadable(link->stream, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX - 1)));
         if (wait != aErrNone) {
             if (left == 0) return nullptr;

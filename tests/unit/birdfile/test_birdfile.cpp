@@ -195,6 +195,8 @@ TEST(BirdFileLoad, DamagedFilesAreRefusedWithALogLine) {
     Bytes fw = Record(1, AddressedData(0x100, Bytes(16, 0xAB)));
     Bytes runsPast = Record(1, AddressedData(0x100, Bytes(16, 0xAB)));
     runsPast[4] = 40; // claims 40 bytes, 20 follow
+    Bytes intoChecksum = fw;
+    intoChecksum[4] = 23; // its last 3 bytes would be the checksum's first
     Bytes zeros(200000, 0);
     Bytes notZlib{'b', 'i', 'r', 'd', 1, 1, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'};
     mkdir((dir / "folder.bird").c_str(), 0755);
@@ -223,7 +225,9 @@ TEST(BirdFileLoad, DamagedFilesAreRefusedWithALogLine) {
          "BIRDFILE: Block parsing mismatch in number of blocks. (1 != 3)"},
         // The checksum and what follows it read as one more record, which cannot fit.
         {"bytes after the checksum", "", Wrap(Body({fw}, -1, {9, 9})), false, "only 1 left in the data"},
-        {"no room left for the checksum", "", Wrap(Bytes{0, 0, 0, 1, 1, 0, 0, 0, 4, 0, 0, 0, 0}), true,
+        {"last block runs into the checksum", "", Wrap(Body({fw, intoChecksum})), false,
+         "no room for the file checksum"},
+        {"no room left for the checksum", "", Wrap(Bytes{0, 0, 0, 1, 1, 0, 0, 0, 4, 0, 0, 0, 0}), false,
          "no room for the file checksum"},
         {"serial offsets block shorter than its fields", "", Wrap(Body({Record(2, {0, 0, 0, 8, 0, 0}), fw})),
          true, "serial offsets block holds 6 bytes"},

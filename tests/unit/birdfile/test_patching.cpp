@@ -67,12 +67,13 @@ TEST(SerialPatching, WritesOnlyInsideTheImage) {
     } cases[] = {
         {"word at the load address", A, A, 0, true, 0, -1},
         {"word ending exactly at the image end", A, A + 28, 0, true, 28, -1},
-        {"word one byte past the end: unchanged yet true", A, A + 29, 0, true, -1, -1},
-        {"word below the image", A, A - 2, 0, true, -1, -1},
+        {"word one byte past the end is refused", A, A + 29, 0, false, -1, -1},
+        {"word below the image is refused", A, A - 2, 0, false, -1, -1},
         {"string filling the image end", A, 0, A + 16, true, -1, 16},
         {"string crossing the image end", A, 0, A + 17, false, -1, -1},
         {"no addresses", A, 0, 0, false, -1, -1},
-        {"address near 4 GiB does not wrap into the image", 0x10, 0xFFFFFFFE, 0xFFFFFFF8, true, -1, -1},
+        {"address near 4 GiB does not wrap into the image", 0x10, 0xFFFFFFFE, 0xFFFFFFF8, false, -1, -1},
+        {"word inside, string outside: refused whole", A, A, A + 17, false, -1, -1},
         {"image ending past 4 GiB", 0xFFFFFFF0, 0xFFFFFFFC, 0, true, 12, -1},
     };
     TempDir dir;

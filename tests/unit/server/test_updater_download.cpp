@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LocalUpdateServer.h"
+#include "tests/unit/birdfile/BirdTestSupport.h"
 #include "tests/unit/support/TestFiles.h"
 #include "updater/Updater.h"
 
@@ -39,6 +40,13 @@ const char INDEX[] = R"({"current": 123, "firmware": "QX", "builds": {"123": "1.
 
 using testsupport::TempDir;
 
+// A small firmware file that loads; `tag` tells builds apart.
+std::string Bird(uint8_t tag) {
+    using namespace birdtest;
+    const Bytes file = Wrap(Body({Record(1, AddressedData(0x100, Bytes(16, tag)))}));
+    return std::string(file.begin(), file.end());
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -48,8 +56,8 @@ std::string slurp(const std::string& path) {
 
 struct DownloadTest : ::testing::Test {
     DownloadTest() : server(INDEX), updater(server.url().c_str(), store.path.c_str(), display) {
-        server.writeFile("123.bird", "BIRD 123");
-        server.writeFile("124.bird", "BIRD 124");
+        server.writeFile("123.bird", Bird(123));
+        server.writeFile("124.bird", Bird(124));
     }
     LocalUpdateServer server;
     TempDir store;
@@ -69,7 +77,7 @@ TEST_F(DownloadTest, BuildTextThatIsNoNumberSendsNoRequest) {
 
 TEST_F(DownloadTest, BuildTextIsReadUpToItsFirstNonDigit) {
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "124a", false, false), 124u);
-    EXPECT_EQ(slurp(store.path + "/40F5849A/124.bird"), "BIRD 124");
+    EXPECT_EQ(slurp(store.path + "/40F5849A/124.bird"), Bird(124));
     EXPECT_EQ(server.requests().back(), "/cgi/u?bld=124&fw=QX&no_cal=false&op=bird&sn=40F5849A&");
 }
 
@@ -109,7 +117,7 @@ TEST_F(DownloadTest, FingerprintFindsTheDeviceAndItsBuild) {
     Fingerprint fp;
     fp.words[0] = 1, fp.words[1] = 2, fp.words[2] = 3, fp.words[3] = 4;
     EXPECT_EQ(updater.Download_Firmware(fp, "", false), 124u);
-    EXPECT_EQ(slurp(store.path + "/0000ABCD/124.bird"), "BIRD 124");
+    EXPECT_EQ(slurp(store.path + "/0000ABCD/124.bird"), Bird(124));
     EXPECT_EQ(server.requests().front(),
               "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
     EXPECT_EQ(updater.Download_Firmware(fp, "123", false), 123u) << "a given build wins over the server's";
