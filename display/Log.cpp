@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "display/PeerText.h"
+
 FILE* Log::fh = nullptr;
 uint32_t Log::package_bitmask = 0;
 bool Log::timestamped = false;
@@ -41,5 +43,7 @@ void Log::log(uint32_t package, const char* format, ...) {
     if (n < 0) return;
     size_t length =
         used + (static_cast<size_t>(n) < kLineBufferSize ? static_cast<size_t>(n) : kLineBufferSize - 1);
+    // Debug lines quote what servers and modules sent.
+    ReplaceControlCharacters(line + used, length - used);
     fwrite(line, 1, length, out);
 }

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "display/PeerText.h"
 
 namespace {
 const size_t kMessageBufferSize = 2048;
@@ -14,6 +17,8 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
     va_start(args, format);
     vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
+    // Messages carry texts from servers, modules and files.
+    ReplaceControlCharacters(buffer, strlen(buffer));
     if (level == Error) {
         error_message(buffer);
     } else {

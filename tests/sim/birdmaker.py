@@ -232,6 +232,10 @@ class BirdSpec:
     seed: int = 1
     info: bool = True
     extra_blocks: List[Block] = field(default_factory=list)  # appended after the standard ones
+    # Damage for tests of readers: firmware blocks that hold only their load address, and a
+    # last record whose length claims this many bytes of what follows it (the checksum).
+    empty_firmware: bool = False
+    overlong_last: int = 0
 
 
 @dataclass
@@ -290,10 +294,16 @@ def build_bird(spec: BirdSpec) -> Tuple[bytes, BirdImages]:
         blocks.append(info_block(spec.build, spec.version, spec.serial, spec.model_name))
     for image, (address, _, flags) in zip(images, fw_entries):
         payload = scramble(bytes(image), spec.scramble_key) if spec.scramble_key else bytes(image)
-        blocks.append(firmware_block(address, payload, flags))
+        blocks.append(firmware_block(address, b"" if spec.empty_firmware else payload, flags))
     blocks += spec.extra_blocks
 
-    data = wrap_body(pack_body(blocks))
+    body = pack_body(blocks)
+    if spec.overlong_last:
+        last = blocks[-1].record()
+        at = len(body) - 4 - len(last)
+        claimed = len(last) - 5 + spec.overlong_last
+        body = body[:at + 1] + struct.pack(">I", claimed) + body[at + 5:]
+    data = wrap_body(body)
     return data, BirdImages([bytes(i) for i in images], loaders, fw_offset, offsets)
 
 

@@ -56,6 +56,9 @@ FAILURES = (
     "short_base64",  # the firmware line loses its last character (length no multiple of 4)
     "bad_base64",   # one character of the firmware line replaced by one outside the alphabet
     "crlf",         # every line ends in CR LF
+    "junk_bird",    # the firmware line is proper base64, of junk bytes as long as the file
+    "cut_bird",     # the firmware line is proper base64 of the file's first half
+    "drip",         # the reply trickles out at 2 bytes a second and never ends (until released)
 )
 
 _SERIAL = re.compile(r"^[0-9A-F]{8}$")
@@ -173,7 +176,7 @@ class UpdateServer:
         if mode is not None and mode not in FAILURES:
             raise ValueError(f"unknown failure {mode}")
         self.failure = mode
-        if mode in ("stall", "stall_body"):
+        if mode in ("stall", "stall_body", "drip"):
             self._release.clear()
         self.failure_ops = set(ops) if ops else None
 
@@ -301,10 +304,29 @@ class UpdateServer:
             data = lines[1]
             middle = len(data) // 2
             lines = [lines[0], data[:middle] + "*" + data[middle + 1:]] + lines[2:]
+        if mode in ("junk_bird", "cut_bird") and len(lines) > 1 and lines[0] == "ok":
+            data = base64.b64decode(lines[1])
+            data = bytes((i * 151 + 7) & 0xFF for i in range(len(data))) if mode == "junk_bird" \
+                else data[: len(data) // 2]
+            lines = [lines[0], base64.b64encode(data).decode("ascii")] + lines[2:]
         end = "\r\n" if mode == "crlf" else "\n"
         body = "".join(line + end for line in lines).encode("latin-1")
         h.send_response(status)
         h.send_header("Content-Type", "text/plain")
+        if mode == "drip":
+            # No length: the body ends when the connection does, which is never while dripping.
+            h.end_headers()
+            h.wfile.flush()
+            stream = body + b"\n" * (2 * 600)
+            for at in range(0, len(stream), 2):
+                if self._release.wait(timeout=1):
+                    break
+                try:
+                    h.wfile.write(stream[at:at + 2])
+                    h.wfile.flush()
+                except OSError:
+                    break
+            return
         h.send_header("Content-Length", str(len(body)))
         h.end_headers()
         if mode == "truncated":

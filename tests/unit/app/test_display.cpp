@@ -12,6 +12,7 @@
 #include "RecordingDisplay.h"
 #include "app/AppDisplay.h"
 #include "app/CLI_Display.h"
+#include "display/PeerText.h"
 #include "display/Log.h"
 
 namespace {
@@ -316,3 +317,24 @@ TEST_F(LogTest, TimestampPrefixesLongFormatsOnTheSameLine) {
 }
 
 } // namespace
+
+TEST(PeerText, ControlCharactersAreReplacedAndPrintableTextKept) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"plain text with line feed and tab", "Lab-East\tv1\n", "Lab-East\tv1\n"},
+        {"escape sequences and bell", "a\x1b]0;t\x07\x1b[2Jb", "a?]0;t??[2Jb"},
+        {"carriage return and DEL", "x\ry\x7f", "x?y?"},
+        {"raw C1 introducer", "\x9b" "31m", "?31m"},
+        {"C1 in UTF-8 form", "\xc2\x9b" "31m", "??31m"},
+        {"UTF-8 letters stay", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"cut sequence and overlong form", "\xe2\x82" "a\xc0\xaf", "??a??"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.in;
+        ReplaceControlCharacters(&text[0], text.size());
+        EXPECT_EQ(text, c.out);
+    }
+}
