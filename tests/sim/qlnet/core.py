@@ -61,6 +61,12 @@ KNOWN_FAULTS = {
     "error_replies": [], "wrong_checksum": 0, "data_wrong_count": 0, "prepare_error": None,
     "silent_at_load": False, "drop_mid_transfer": 0, "no_discovery": False,
     "boot_old_firmware": False, "no_return": False,
+    # A packet with one of these commands is not answered; the module floods the link instead
+    # with packets that answer nothing ("mismatch") or with heartbeats while it ignores all
+    # that the host sends ("heartbeat").
+    "flood_on": [], "flood_kind": "mismatch",
+    # Junk datagrams (5 bytes) sent to the discovery reply port each second after a request.
+    "junk_datagrams": 0,
 }
 
 
@@ -257,6 +263,11 @@ class Module:
         self.record(self.address, payload)
         if not payload:
             self.protocol_error("empty packet to module address %02X" % self.address)
+            return
+        if payload[0] in self.faults["flood_on"]:
+            if session.flooding is None:
+                self.event("fault_flood", flood=self.faults["flood_kind"])
+            session.flooding = self.faults["flood_kind"]
             return
         if self._silent_for(payload):
             return
@@ -840,6 +851,7 @@ class Session:
         self._clock = clock
         self._assembler = wire.Assembler()
         self.dropped = False
+        self.flooding = None  # the kind of flood this session sends (fault "flood_on")
         self._next_heartbeat = None
         if entry.heartbeat_ms > 0:
             self._next_heartbeat = clock() + entry.heartbeat_ms / 1000.0
@@ -855,6 +867,8 @@ class Session:
             self._drop(flush, reset)
 
     def feed(self, data):
+        if self.flooding == "heartbeat":
+            return
         for item in self._assembler.feed(data):
             if self.dropped:
                 return
@@ -894,6 +908,14 @@ class Session:
 
     def poll(self, now=None):
         """Sends what is due; returns the next deadline (clock seconds) or None."""
+        if self.flooding and not self.dropped:
+            entry = self.entry
+            if self.flooding == "heartbeat":
+                burst = packet(entry.address, bytes((wire.CMD_HEARTBEAT, 0)))
+            else:
+                burst = packet(entry.address, bytes((wire.CMD_DEBUG, 0xEE, 0xEE)))
+            self.send(burst * 32)
+            return (self._clock() if now is None else now) + 0.002
         if self.dropped or self._next_heartbeat is None:
             return None
         now = self._clock() if now is None else now

@@ -19,6 +19,9 @@ import traceback
 
 from . import wire
 
+# Bytes a connection holds for a host that reads slower than a flooding module writes.
+FLOOD_BACKLOG = 1 << 20
+
 SIOCGIFADDR = 0x8915
 SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
 CONTROL_LIMIT = 1 << 20
@@ -84,7 +87,9 @@ class Connection:
         self.session = server.network.open_session(module.serial, self._send, self._drop)
 
     def _send(self, data):
-        self.outbuf += data
+        # Only a flooding module outruns its host; what the host cannot take is dropped.
+        if len(self.outbuf) < FLOOD_BACKLOG:
+            self.outbuf += data
         self.flush()
 
     def _drop(self, flush, reset):
@@ -259,6 +264,25 @@ class Server:
                 self.reply_sock.sendto(reply, (host, wire.DISCOVERY_REPLY_PORT))
             except OSError as e:
                 module.protocol_error("discovery reply to %s failed: %s" % (host, e))
+            if module.faults["junk_datagrams"]:
+                threading.Thread(target=self._send_junk, args=(host, int(module.faults["junk_datagrams"])),
+                                 daemon=True).start()
+
+    def _send_junk(self, host, count):
+        """One wrong-sized datagram a second to the reply port: no reply, yet traffic."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind((self.discovery_interface, 0))
+            for _ in range(count):
+                if self.stopping:
+                    break
+                time.sleep(1.0)
+                try:
+                    sock.sendto(b"junk!", (host, wire.DISCOVERY_REPLY_PORT))
+                except OSError:
+                    pass
+        finally:
+            sock.close()
 
     def _start_control(self):
         try:
