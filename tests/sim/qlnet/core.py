@@ -914,8 +914,9 @@ class Session:
                 burst = packet(entry.address, bytes((wire.CMD_HEARTBEAT, 0)))
             else:
                 burst = packet(entry.address, bytes((wire.CMD_DEBUG, 0xEE, 0xEE)))
-            self.send(burst * 32)
-            return (self._clock() if now is None else now) + 0.002
+            # Enough that the host's side of the link is never empty for long.
+            self.send(burst * 512)
+            return self._clock() if now is None else now
         if self.dropped or self._next_heartbeat is None:
             return None
         now = self._clock() if now is None else now
