@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "aTime.h"
 #include "app/AppDisplay.h"
 #include "app/CommandLine.h"
+#include "app/JsonOutput.h"
 #include "display/Log.h"
 #include "app/Parameters.h"
 #include "store/aDirectory.h"
@@ -87,7 +89,8 @@ std::string sStorePath(UpdaterDisplayInterface& display, const Parameters& param
 }
 
 int sFingerprint(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params,
-                 bool* stop) {
+                 bool* stop, nlohmann::json* doc) {
+    if (doc != nullptr) (*doc)["fingerprint"] = nullptr;
     if (params.serialPort.empty()) {
         display.message(kError, "Must specify the serial port used for connecting");
         *stop = true;
@@ -97,13 +100,19 @@ int sFingerprint(UpdaterDisplayInterface& display, UpdaterOperations& updater, c
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, kRecoveryPlaceholderSerial, params.birdFile,
                                 params.baudRate, true)) {
         _display_fingerprint(display, fingerprint);
+        if (doc != nullptr) {
+            (*doc)["fingerprint"] = nlohmann::json::array();
+            for (uint32_t word : fingerprint.words) (*doc)["fingerprint"].push_back(_json_serial(word));
+        }
         return kExitSuccess;
     }
     display.message(kError, "Got no response from chip");
     return kExitFailure;
 }
 
-int sDownload(UpdaterDisplayInterface& display, UpdaterOperations& updater, Parameters& params, bool* stop) {
+int sDownload(UpdaterDisplayInterface& display, UpdaterOperations& updater, Parameters& params, bool* stop,
+              nlohmann::json* doc) {
+    if (doc != nullptr) (*doc)["download"] = nullptr;
     if (params.serialNumber == 0) {
         display.message(kError, "-G must specify a specific device via -d");
         display.message(kError, "--help for usage information");
@@ -118,32 +127,46 @@ int sDownload(UpdaterDisplayInterface& display, UpdaterOperations& updater, Para
         display.message(kInfo, "Retrieving firmware build %s", params.build.c_str());
     }
     uint32_t build = updater.Download_Firmware(params.serialNumber, params.build, params.override, false);
+    if (doc != nullptr) {
+        (*doc)["download"] = {{"serial", _json_serial(params.serialNumber)},
+                              {"build", build == 0 ? nlohmann::json(nullptr) : nlohmann::json(build)}};
+    }
     if (build == 0) return kExitFailure;
     // "-G -U" writes exactly the build that was just downloaded.
     params.build = std::to_string(build);
     return kExitSuccess;
 }
 
-int sDiscover(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params) {
+int sDiscover(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params,
+              nlohmann::json* doc) {
     linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
+    std::vector<DeviceInfo> devices;
     if (params.routerSerialNumber != 0) {
         display.message(kInfo, "Searching for Quadrelle Network devices connected to %08X",
                         params.routerSerialNumber);
-        std::vector<DeviceInfo> devices = updater.Discover_QLNetwork_Devices(params.routerSerialNumber, type);
+        devices = updater.Discover_QLNetwork_Devices(params.routerSerialNumber, type);
         _display_device_list(display, devices, type);
     } else {
         display.message(kInfo, "Searching for Quadrelle devices");
         if (type == 0) type = linkTypeUSB;
-        std::vector<DeviceInfo> devices = updater.Discover_Devices(type);
+        devices = updater.Discover_Devices(type);
         _display_device_list(display, devices, type);
+    }
+    if (doc != nullptr) {
+        (*doc)["router"] = params.routerSerialNumber != 0 ? nlohmann::json(_json_serial(params.routerSerialNumber))
+                                                          : nlohmann::json(nullptr);
+        (*doc)["devices"] = nlohmann::json::array();
+        for (const DeviceInfo& device : devices) (*doc)["devices"].push_back(_json_device(device));
     }
     return kExitSuccess;
 }
 
-int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params) {
+int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params,
+            nlohmann::json* doc, JsonDisplay* json) {
     uint32_t build = sBuildNumber(params.build);
     updater.Set_UEIBytes_Load(params.ueiBytesLoad);
     updater.Set_Verify(params.verify);
+    if (doc != nullptr) (*doc)["modules"] = nlohmann::json::array();
     if (params.transport == TRANSPORT_RECOVER) {
         bool ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                            params.birdFile, params.override);
@@ -153,8 +176,21 @@ int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const 
         display.message(kError, "Must specify the specific device to be updated");
         return kExitFailure;
     }
+    const size_t errorsBefore = json != nullptr ? json->errors().size() : 0;
+    const uint64_t start = aTime_GetMonotonicMSTicks();
     bool ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                       params.routerSerialNumber, params.override);
+    if (doc != nullptr) {
+        UpdateReport report = updater.Last_Update();
+        report.serial = params.serialNumber;
+        report.seconds = double(aTime_GetMonotonicMSTicks() - start) / 1000.0;
+        if (!ok && report.error.empty()) {
+            const std::vector<std::string> errors = json->errors();
+            if (errors.size() > errorsBefore) report.error = errors.back();
+        }
+        if (!ok && (report.result == "verified" || report.result == "updated")) report.result = "failed";
+        (*doc)["modules"].push_back(_json_update(report));
+    }
     return ok ? kExitSuccess : kExitFailure;
 }
 
@@ -165,15 +201,27 @@ bool sNeedSerial(UpdaterDisplayInterface& display, const Parameters& params, con
     return false;
 }
 
-int sRun(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater) {
-    Parameters params;
-    if (_get_params(display, argc, argv, &params) != 0) {
-        _display_app_version(display);
-        _display_notice(display);
-        _display_usage(display, false, false);
-        return kExitFailure;
-    }
+// The name of the command a document reports on: the one that runs last.
+const char* sCommandName(const Parameters& params) {
+    if (params.helpRequested || !params.commands.IsSet(CMD_ANY)) return "usage";
+    if (params.commands.IsSet(CMD_DISCOVER)) return "discover";
+    if (params.commands.IsSet(CMD_UPDATE)) return "update";
+    if (params.commands.IsSet(CMD_BUILDS)) return "builds";
+    if (params.commands.IsSet(CMD_LOCAL_BUILDS)) return "local_builds";
+    if (params.commands.IsSet(CMD_JWT)) return "jwt";
+    if (params.commands.IsSet(CMD_GET)) return "download";
+    if (params.commands.IsSet(CMD_FINGERPRINT)) return "fingerprint";
+    return "none";
+}
 
+nlohmann::json sSerialOrNull(uint32_t serial) {
+    return serial != 0 ? nlohmann::json(_json_serial(serial)) : nlohmann::json(nullptr);
+}
+
+// Everything after a clean parse: banner, store directory, then the commands in their fixed
+// order. doc and json are set with --json only.
+int sRun(UpdaterDisplayInterface& display, Parameters& params, const UpdaterFactory& makeUpdater,
+         nlohmann::json* doc, JsonDisplay* json) {
     _display_app_version(display);
     if (params.helpRequested || !params.commands.IsSet(CMD_ANY)) {
         _display_notice(display);
@@ -190,42 +238,48 @@ int sRun(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterF
     bool stop = false;
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
-        status = sFingerprint(display, *updater, params, &stop);
+        status = sFingerprint(display, *updater, params, &stop, doc);
         if (stop) return status;
     }
     if (params.commands.IsSet(CMD_GET)) {
         // A download that works does not hide a fingerprint read that failed.
-        int downloaded = sDownload(display, *updater, params, &stop);
+        int downloaded = sDownload(display, *updater, params, &stop, doc);
         if (stop) return downloaded;
         if (downloaded != kExitSuccess) status = downloaded;
     }
 
-    if (params.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, *updater, params);
-    if (params.commands.IsSet(CMD_UPDATE)) return sUpdate(display, *updater, params);
-    if (params.commands.IsSet(CMD_BUILDS)) {
-        if (!sNeedSerial(display, params, "Error must supply a serial number for the List Builds command")) {
-            return kExitFailure;
+    if (params.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, *updater, params, doc);
+    if (params.commands.IsSet(CMD_UPDATE)) return sUpdate(display, *updater, params, doc, json);
+    if (params.commands.IsSet(CMD_BUILDS) || params.commands.IsSet(CMD_LOCAL_BUILDS)) {
+        const bool server = params.commands.IsSet(CMD_BUILDS);
+        if (doc != nullptr) {
+            (*doc)["serial"] = sSerialOrNull(params.serialNumber);
+            (*doc)["builds"] = nlohmann::json::array();
         }
-        BuildList builds = updater->Get_BuildList(params.serialNumber);
-        _display_builds(display, builds, params.serialNumber);
-        // An empty list is what a failed request leaves too; a script must not take it as a result.
-        return builds.empty() ? kExitFailure : kExitSuccess;
-    }
-    if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
         if (!sNeedSerial(display, params,
-                         "Error must supply a serial number for the List Local Builds command")) {
+                         server ? "Error must supply a serial number for the List Builds command"
+                                : "Error must supply a serial number for the List Local Builds command")) {
             return kExitFailure;
         }
-        _display_builds(display, updater->Get_BuildListLocal(params.serialNumber), params.serialNumber);
-        return kExitSuccess;
+        BuildList builds = server ? updater->Get_BuildList(params.serialNumber)
+                                  : updater->Get_BuildListLocal(params.serialNumber);
+        _display_builds(display, builds, params.serialNumber);
+        if (doc != nullptr) (*doc)["builds"] = _json_builds(builds);
+        // An empty server list is what a failed request leaves too; a script must not take it as a result.
+        return server && builds.empty() ? kExitFailure : kExitSuccess;
     }
     if (params.commands.IsSet(CMD_JWT)) {
+        if (doc != nullptr) {
+            (*doc)["serial"] = sSerialOrNull(params.serialNumber);
+            (*doc)["jwt"] = nullptr;
+        }
         if (!sNeedSerial(display, params, "Error must supply a serial number for the Get JWT command")) {
             return kExitFailure;
         }
         std::string jwt = updater->Get_JWT(params.serialNumber);
         if (jwt.empty()) return kExitFailure; // the operation has said why
         _display_jwt(display, jwt);
+        if (doc != nullptr) (*doc)["jwt"] = jwt;
         return kExitSuccess;
     }
     return status;
@@ -236,9 +290,30 @@ int sRun(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterF
 int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
                    const UpdaterFactory& makeUpdater) {
     DiagnosticRoute route;
-    const int status = sRun(argc, argv, display, makeUpdater);
+    Parameters params;
+    const bool parsed = _get_params(display, argc, argv, &params) == 0;
+    std::unique_ptr<JsonDisplay> json;
+    if (params.json) json.reset(new JsonDisplay(display));
+    UpdaterDisplayInterface& shown = json ? *json : display;
+    // A refused command line has no command; its own error line went out before --json was known.
+    nlohmann::json doc = {{"command", parsed ? nlohmann::json(sCommandName(params)) : nlohmann::json(nullptr)}};
+
+    int status = kExitFailure;
+    if (parsed) {
+        status = sRun(shown, params, makeUpdater, json ? &doc : nullptr, json.get());
+    } else {
+        _display_app_version(shown);
+        _display_notice(shown);
+        _display_usage(shown, false, false);
+    }
     // After the command's own messages, whatever their outcome: "No devices found." or
     // "Failed to connect to module" is then followed by the reason and the remedy.
-    AccessHint_Say(display);
+    AccessHint_Say(shown);
+    if (json) {
+        doc["exit_status"] = status;
+        doc["ok"] = status == kExitSuccess;
+        doc["errors"] = json->errors();
+        json->emit(doc);
+    }
     return status;
 }

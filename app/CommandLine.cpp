@@ -20,10 +20,10 @@ const OptionSpec kOptionTable[] = {
     {"-f", OPTION_PARAMETER, true},       {"-r", OPTION_PARAMETER, true},  {"-s", OPTION_PARAMETER, true},
     {"-o", OPTION_PARAMETER, true},       {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},
     {"-k", OPTION_PARAMETER, true},       {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},
-    {"--no-verify", OPTION_PARAMETER, false},
+    {"--no-verify", OPTION_PARAMETER, false}, {"--json", OPTION_PARAMETER, false},
 };
 const size_t kOptionRows = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
-static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 31, "the option table has 31 rows");
+static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 32, "the option table has 32 rows");
 // --jobs: at least one module at a time, and never more than a host can sensibly run.
 const uint32_t kMaxJobs = 64;
 
@@ -322,6 +322,8 @@ void _display_usage(UpdaterDisplayInterface& display, bool extended, bool full) 
     line("  -o <baud_rate>      Baud rate of the serial port: 2400, 4800, 9600, 19200, 38400,");
     line("                      57600, 115200 (default) or 230400.");
     line("  --no-verify         Do not read the module back after an update.");
+    line("  --json              One JSON document on standard output (-D -B -L -J -N -G -U);");
+    line("                      the other lines go to standard error.");
     line("");
     line("Commands:");
     line("  -B                  List the builds the update server offers for a device; requires -d.");

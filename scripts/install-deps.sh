@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev ca-certificates zlib1g-dev
-  libzmq3-dev libczmq-dev libudev-dev
+  libzmq3-dev libczmq-dev libudev-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest python3-zmq socat iproute2 util-linux procps
   umockdev libumockdev0 gir1.2-umockdev-1.0 python3-gi

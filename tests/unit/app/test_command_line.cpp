@@ -40,11 +40,12 @@ void parseRow(Parsed& out, const std::vector<const char*>& words) {
 TEST(OptionTable, RowsInTheirOrderWithKindsAndArguments) {
     size_t rows = 0;
     const OptionSpec* table = _option_table(&rows);
-    ASSERT_EQ(rows, 31u);
+    ASSERT_EQ(rows, 32u);
     EXPECT_STREQ(table[0].text, "-B");
     EXPECT_STREQ(table[6].text, "-OVERRIDE");
     EXPECT_STREQ(table[29].text, "--help");
     EXPECT_STREQ(table[30].text, "--no-verify");
+    EXPECT_STREQ(table[31].text, "--json");
     std::string withArgument;
     for (size_t i = 0; i < rows; ++i) {
         if (table[i].takesArgument) withArgument += table[i].text;
