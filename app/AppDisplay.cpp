@@ -9,7 +9,9 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const char* const kVersionText = "Version: " UPDATER_VERSION_TEXT " " UPDATER_RELEASE_DATE;
 
-const char* sLinkTypeName(linkType type) {
+} // namespace
+
+const char* _link_type_name(linkType type) {
     switch (type) {
     case linkTypeUSB:
         return "USB";
@@ -19,7 +21,6 @@ const char* sLinkTypeName(linkType type) {
         return "Unknown";
     }
 }
-} // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display) {
     display.message(kInfo, "%s (%s)", "Updater", kVersionText);
@@ -32,7 +33,7 @@ void _display_notice(UpdaterDisplayInterface& display) {
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           linkType type) {
-    display.message(kInfo, "Discovered Devices: (%s)", sLinkTypeName(type));
+    display.message(kInfo, "Discovered Devices: (%s)", _link_type_name(type));
     if (devices.empty()) {
         display.message(kInfo, "    No devices found.");
         return;

@@ -10,6 +10,7 @@
 #include "updater/Updater.h"
 
 // How the front end shows its results; every line goes out at information level.
+const char* _link_type_name(linkType type); // "USB", "TCPIP", else "Unknown"
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_notice(UpdaterDisplayInterface& display);
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,

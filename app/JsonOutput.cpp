@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "app/AppDisplay.h"
 #include "server/UpdateServerRequest.h"
 
 using nlohmann::json;
@@ -45,23 +46,12 @@ json sVersion(const std::string& version, uint32_t build) {
     return json{{"version", version}, {"build", build}};
 }
 
-const char* sLinkName(linkType type) {
-    switch (type) {
-    case linkTypeUSB:
-        return "USB";
-    case linkTypeTCPIP:
-        return "TCPIP";
-    default:
-        return "other";
-    }
-}
-
 } // namespace
 
 json _json_device(const DeviceInfo& device) {
     const linkSpec& spec = device.spec;
     json entry{{"serial", _json_serial(spec.serialNumber)},
-               {"link", sLinkName(spec.type)},
+               {"link", _link_type_name(spec.type)},
                {"module_address", spec.moduleAddress},
                {"router_address", spec.routerAddress},
                {"model", device.modelName},
