@@ -7,7 +7,7 @@
 set(UPDATER_INSTALLED_NAME quadrelle-updater)
 
 # Folders outside the GNU set: relative, so that the prefix (and DESTDIR) apply to them too.
-set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "udev rules folder, below the prefix")
+set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "udev rules folder: below the prefix, or absolute")
 set(UPDATER_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
     CACHE STRING "bash-completion folder, below the prefix")
 
@@ -41,7 +41,9 @@ install(FILES ${UPDATER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPO
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${UPDATER_INSTALLED_NAME})
 set(CPACK_PACKAGE_VENDOR "Vantorix")
-set(CPACK_PACKAGE_CONTACT "Vantorix Quadrelle support <support@vantorix.com>")
+set(UPDATER_PACKAGE_CONTACT "Vantorix Quadrelle support <support@vantorix.com>"
+    CACHE STRING "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${UPDATER_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware maintenance tool for Quadrelle USB hubs and modules")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -49,7 +51,6 @@ set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${UPDATER_SERVER_HOST}/")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${UPDATER_INSTALLED_NAME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
