@@ -26,6 +26,8 @@
 #include "aLogger.h"
 #include "aPacket.h"
 #include "aStream.h"
+#include "aTime.h"
+#include "WallClockStep.h"
 #include "tests/unit/support/Descriptors.h"
 #include "tests/unit/support/PacketBytes.h"
 
@@ -314,6 +316,42 @@ TEST_F(TcpLink, SyncSendsSixRequestsAndDropsTheSurplusAnswers) {
 TEST_F(TcpLink, SyncWithoutAnswerReportsNotReady) {
     EXPECT_EQ(aLink_Sync(link.id), aErrNotReady);
     EXPECT_EQ(aLink_GetStatus(link.id), aLinkStatusSyncing);
+}
+
+// A reply wait lasts its whole time-out when the wall clock jumps forward meanwhile, and a
+// jump back does not stretch it: its deadline is on the monotonic clock. Another packet
+// arriving after the step makes the waiter look at the time again.
+TEST_F(TcpLink, AReplyWaitIsNeitherCutShortNorStretchedByAWallClockStep) {
+    constexpr uint64_t kWaitMS = 600;
+    constexpr int64_t kHourMS = 3600 * 1000;
+    static const uint8_t command = 0x42;
+    for (int64_t step : {kHourMS, -kHourMS}) {
+        SCOPED_TRACE(step);
+        testsupport::WallClockStep clock;
+        uint64_t wallBefore = aTime_GetMSTicks();
+        std::thread stepper([&] {
+            std::this_thread::sleep_for(100ms);
+            clock.to(step);
+            std::this_thread::sleep_for(100ms);
+            peer.write({0x04, 0x01, 0x11});
+        });
+        // Shared with the waiting thread, which a stretched wait leaves behind.
+        auto waited = std::make_shared<std::atomic<int64_t>>(-1);
+        uint32_t id = link.id;
+        bool returned = sReturnsWithin(std::chrono::milliseconds(kWaitMS) + 10s, [=] {
+            auto start = std::chrono::steady_clock::now();
+            aPacket* reply = aLink_AwaitFirst(id, sCommandIs, &command, kWaitMS);
+            *waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+            aPacket_Destroy(&reply);
+        });
+        stepper.join();
+        EXPECT_EQ(sTake(aLink_AwaitPacket(link.id, 3000)), (Bytes{0x04, 0x01, 0x11})) << "the other packet waits";
+        EXPECT_TRUE(returned) << "the wait outlived its time-out";
+        if (returned) EXPECT_GE(waited->load(), int64_t(kWaitMS)) << "the wait ended early";
+        // The step really reached the clock the library reads for dates.
+        EXPECT_LT(std::llabs(int64_t(aTime_GetMSTicks() - wallBefore) - step), 60000);
+    }
 }
 
 namespace {
