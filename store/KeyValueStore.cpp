@@ -9,6 +9,9 @@
 #include "aFile.h"
 #include "display/Log.h"
 #include "store/FileReplacer.h"
+#include "store/FolderLock.h"
+
+#include <sys/stat.h>
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
@@ -19,6 +22,14 @@ namespace {
 constexpr size_t kLineCapacity = 2048;
 // A line needs at least a key character, "=" and its line feed to mean anything.
 constexpr size_t kShortestLine = 3;
+
+// Whether something is at `name` that a save would replace: a dangling link counts as
+// nothing, as the save writes the file in the link's place.
+bool sPresent(const char* name) {
+    struct stat st;
+    if (!name || !*name || lstat(name, &st) != 0) return false;
+    return !S_ISLNK(st.st_mode) || stat(name, &st) == 0 || errno != ENOENT;
+}
 
 bool _is_space(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
@@ -43,8 +54,19 @@ aErr KeyValueStore::Load(const char* file) {
     const char* name = file ? file : "";
     aFile* in = aFile_Open(file, aFileModeRead);
     if (!in) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name,
-                 errno);
+        const int why = errno;
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name, why);
+        if (sPresent(name)) {
+            // There is a file, but it cannot be read: writing a fresh one would lose its records.
+            path = name;
+            modified = false;
+            unreadable = true;
+            struct stat st;
+            const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+            fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name,
+                    strerror(folder ? EISDIR : why));
+            return aErrRead;
+        }
         Add(KEY_CREATED_TIME, TimeStamp().c_str());
         Save(file);
         path = name;
@@ -53,15 +75,24 @@ aErr KeyValueStore::Load(const char* file) {
     }
     path = name;
     modified = false;
-    char line[kLineCapacity];
-    size_t length = 0;
-    // An over-long line ends the reading; what came before it stays.
-    while (aFile_ReadLine(in, line, sizeof line, &length) == aErrNone)
-        parseLine(line, length);
+    if (!readEntries(in, entries)) {
+        unreadable = true;
+        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, strerror(EIO));
+    }
     return aFile_Close(&in);
 }
 
-void KeyValueStore::parseLine(const char* line, size_t length) {
+bool KeyValueStore::readEntries(aFile* in, std::map<std::string, std::string>& into) {
+    char line[kLineCapacity];
+    size_t length = 0;
+    aErr err = aErrNone;
+    // An over-long line ends the reading; what came before it stays.
+    while ((err = aFile_ReadLine(in, line, sizeof line, &length)) == aErrNone)
+        parseLine(line, length, into);
+    return err != aErrIO;
+}
+
+void KeyValueStore::parseLine(const char* line, size_t length, std::map<std::string, std::string>& into) {
     if (length < kShortestLine || line[0] == '#') return;
     const char* end = line + length;
     const char* p = line;
@@ -80,7 +111,7 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
     const char* valueEnd = end;
     while (valueEnd > v && _is_space(valueEnd[-1]))
         --valueEnd;
-    entries[std::string(p, keyEnd)] = std::string(v, valueEnd);
+    into[std::string(p, keyEnd)] = std::string(v, valueEnd);
 }
 
 void KeyValueStore::Save(const char* file) {
@@ -91,22 +122,32 @@ void KeyValueStore::Save(const char* file) {
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path.c_str());
     }
-    if (modified) entries[KEY_UPDATED_TIME] = TimeStamp();
+    if (unreadable && (!file || path == file)) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, so it is not written\n", path.c_str());
+        return;
+    }
+    // Another run may have saved this file since it was loaded: under the folder's lock the
+    // file is read again and only what this store changed goes over it, so neither run's
+    // records are lost.
+    FolderLock lock(path);
+    if (!cleared && !mergeFromDisk()) return;
+    if (modified) {
+        entries[KEY_UPDATED_TIME] = TimeStamp();
+        changed.insert(KEY_UPDATED_TIME);
+    }
 
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry.first + "=" + entry.second + "\n";
     // Written beside the old file and renamed over it: a failed or interrupted save keeps
     // the previous record instead of leaving a cut-off file.
     FileReplacer out(path);
-    if (!out.file()) {
+    if (!out.IsOpen()) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path.c_str(), errno);
         return;
     }
-    aErr err = aErrNone;
-    for (const auto& entry : entries) {
-        err = aFile_Printf(out.file(), "%s=%s\n", entry.first.c_str(), entry.second.c_str());
-        if (err != aErrNone) break;
-    }
-    // A failed line must not reach the rename: the close would not report it again.
+    aErr err = out.Write(text.data(), text.size());
     if (err == aErrNone) err = out.Commit();
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - could not write attributes file: '%s' (%d)\n",
@@ -114,6 +155,28 @@ void KeyValueStore::Save(const char* file) {
         return;
     }
     modified = false;
+    cleared = false;
+    changed.clear();
+}
+
+bool KeyValueStore::mergeFromDisk() {
+    aFile* in = aFile_Open(path.c_str(), aFileModeRead);
+    if (!in) {
+        if (!sPresent(path.c_str())) return true; // nothing there yet
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path.c_str());
+        return false;
+    }
+    std::map<std::string, std::string> fresh;
+    const bool read = readEntries(in, fresh);
+    aFile_Close(&in);
+    if (!read) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path.c_str());
+        return false;
+    }
+    for (const auto& entry : entries)
+        if (changed.count(entry.first) || !fresh.count(entry.first)) fresh[entry.first] = entry.second;
+    entries.swap(fresh);
+    return true;
 }
 
 const char* KeyValueStore::operator[](const char* key) const {
@@ -156,6 +219,7 @@ std::string KeyValueStore::GetString(const char* key, const char* def) const {
 bool KeyValueStore::Add(const char* key, const char* value) {
     if (!key) return true;
     const char* text = value ? value : "";
+    changed.insert(key);
     std::string& slot = entries[key];
     if (slot != text) {
         slot = text;
@@ -186,14 +250,17 @@ bool KeyValueStore::AddHex(const char* key, unsigned int value) {
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
     if (other.entries.empty()) return true;
-    for (const auto& entry : other.entries)
+    for (const auto& entry : other.entries) {
         entries[entry.first] = entry.second;
+        changed.insert(entry.first);
+    }
     modified = true;
     return true;
 }
 
 bool KeyValueStore::Clear() {
     entries.clear();
+    cleared = true;
     modified = true;
     return true;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "aError.h"
+#include "aFile.h"
 
 // A small persistent table of text keys and values: one "KEY=value" line each, sorted by key.
 class KeyValueStore {
@@ -14,10 +16,13 @@ class KeyValueStore {
 
     explicit KeyValueStore(const char* path = nullptr);
 
-    // Merges the file into the entries. aErrParam when it was missing or unreadable and was
-    // created instead (with its time stamps).
+    // Merges the file into the entries. aErrParam when it was missing and was created
+    // instead (with its time stamps); aErrRead when it is there but cannot be read: it is
+    // then never written by this store, and standard error says so.
     aErr Load(const char* path);
-    // Rewrites the whole file; a failed write leaves the previous file as it was.
+    // Rewrites the whole file; a failed write leaves the previous file as it was. Under an
+    // advisory lock on the file's folder the file is read again first, and the entries this
+    // store changed go over what another run may have saved meanwhile.
     void Save(const char* path = nullptr);
 
     // The value of `key`, or null. Never changes the store.
@@ -47,9 +52,18 @@ class KeyValueStore {
   private:
     // Empty text for an absent or null key's value, else the stored value; creates the entry.
     const std::string* lookupCreating(const char* key);
-    void parseLine(const char* line, size_t length);
+    static void parseLine(const char* line, size_t length, std::map<std::string, std::string>& into);
+    // False when a read error ended the reading.
+    static bool readEntries(aFile* in, std::map<std::string, std::string>& into);
+    // Takes the file as it is now, with this store's changes over it; false when it is there
+    // but cannot be read.
+    bool mergeFromDisk();
 
     std::string path;
     std::map<std::string, std::string> entries;
     bool modified = false;
+    // Keys given a value since the last save: they win over the file's at the next save.
+    std::set<std::string> changed;
+    bool cleared = false;
+    bool unreadable = false;
 };

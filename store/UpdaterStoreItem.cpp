@@ -25,14 +25,12 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
     std::string target = BuildPath(basePath.c_str(), name.c_str(), file, nullptr);
     // A download cut short must not replace the good file of the same build.
     FileReplacer out(target);
-    if (!out.file()) return aErrNotFound;
-    size_t written = 0;
-    aErr err = aFile_Write(out.file(), data, length, &written);
-    if (err == aErrNone && written != length) err = aErrIO;
+    if (!out.IsOpen()) return aErrNotFound;
+    aErr err = out.Write(data, length);
     if (err == aErrNone) err = out.Commit();
     if (err != aErrNone)
-        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing %s, %zu of %lu bytes written\n",
-                 static_cast<int>(err), target.c_str(), written, length);
+        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing %s (%lu bytes)\n", static_cast<int>(err),
+                 target.c_str(), length);
     return err;
 }
 

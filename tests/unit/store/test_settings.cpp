@@ -186,21 +186,21 @@ TEST(SettingsFile, FailedSaveKeepsThePreviousFile) {
     EXPECT_FALSE(store.IsModified());
 }
 
-TEST(SettingsFile, FolderInPlaceOfTheFileIsReportedNotFollowed) {
+TEST(SettingsFile, FolderInPlaceOfTheFileIsReportedAndNeverWritten) {
     TempDir dir;
     std::string path = dir / "taken";
     mkdir(path.c_str(), 0755);
     LogCapture log(DEBUG_Attributes);
     KeyValueStore store;
-    EXPECT_EQ(store.Load(path.c_str()), aErrParam);
+    EXPECT_EQ(store.Load(path.c_str()), aErrRead);
     EXPECT_NE(log.Text().find("Attibutes: Error - cannot open attributes file: '" + path + "'"),
               std::string::npos);
-    EXPECT_NE(log.Text().find("could not write attributes file"), std::string::npos);
+    store.Add("LATEST_TRANSFER", "1.bird");
+    store.Save(nullptr);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"taken"});
-    EXPECT_NE(store["CREATED_TIME"], nullptr);
 }
 
 TEST(SettingsFile, SaveWithoutAnyPathUsesTheWorkingDirectory) {
