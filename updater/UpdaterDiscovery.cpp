@@ -1,7 +1,11 @@
 // Device discovery: modules reached directly over USB or TCP/IP, and modules behind a routing
 // module on its I2C device network, with the readers of build, version and name.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "I2CClass.h"
 #include "Module.h"
@@ -42,8 +46,44 @@ struct LinkSearch {
     linkType type;
 };
 
+// Modules read at the same time by -D, at most.
+constexpr size_t kParallelReads = 8;
+
 bool sDiscoveredDevice(const linkSpec* spec, bool* found, void* ref);
 bool sDiscoveredLink(const linkSpec* spec, bool* found, void* ref);
+
+aErr sDisableEther(Module& module) {
+    aEtherConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.localOnly = true;
+    return module.setConfig(config);
+}
+
+void sReportConfigRefused(UpdaterDisplayInterface& display) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
+}
+
+// Runs work(0) .. work(count - 1) on up to kParallelReads threads; what no thread could be
+// started for runs here.
+void sForEachInParallel(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(count, kParallelReads); ++t) {
+        try {
+            helpers.emplace_back(drain);
+        } catch (...) {
+            break;
+        }
+    }
+    drain();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
 
 } // namespace
 
@@ -86,12 +126,8 @@ linkType _discover_link_type(uint32_t serial) {
 }
 
 aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
-    aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    config.localOnly = true;
-    aErr err = module.setConfig(config);
-    if (err) display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
+    aErr err = sDisableEther(module);
+    if (err) sReportConfigRefused(display);
     return err;
 }
 
@@ -144,10 +180,17 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     else types = {linkTypeUSB, linkTypeTCPIP};
     for (linkType t : types) aDiscovery_EnumerateModules(t, sDiscoveredDevice, &devices, kDiscoveryInterface);
 
-    for (DeviceInfo& info : devices) {
+    // Each module met directly has a link of its own, so they are read side by side; the list
+    // keeps the order of the search.
+    std::vector<char> configRefused(devices.size(), 0);
+    sForEachInParallel(devices.size(), [&](size_t i) {
+        DeviceInfo& info = devices[i];
         info.modelName = aDefs_GetModelName(info.spec.model);
         Module module(kLinkModuleAddress);
-        if (_disableEther(module, display_)) continue;
+        if (sDisableEther(module)) {
+            configRefused[i] = 1;
+            return;
+        }
         info.errorCode = module.connectFromSpec(info.spec);
         if (info.errorCode == aErrNone) {
             info.buildNumber = _get_build_number(module);
@@ -155,7 +198,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
             if (info.errorCode == aErrNone) info.errorCode = _get_device_name(module, info);
         }
         module.disconnect();
-    }
+    });
+    for (char refused : configRefused)
+        if (refused) sReportConfigRefused(display_);
     return devices;
 }
 

@@ -2,9 +2,11 @@
 #include "LinkImpl.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "aDiag.h"
@@ -16,9 +18,35 @@ namespace Quadrelle {
 
 namespace {
 
-// Engine links are made one at a time in the process: two modules sharing a USB link or a
-// router must not race on the link table's reuse rules.
-std::mutex linkCreateHelperSerializer;
+// Engine links to one module are made one at a time in the process: two Link objects for the
+// same module must not race on the link table's reuse rules. Links to different modules are
+// independent and are made side by side (a search reads many modules at once).
+class CreationGate {
+  public:
+    explicit CreationGate(uint32_t serialNumber) : mSerial(serialNumber) {
+        std::unique_lock<std::mutex> hold(sLock);
+        sFree.wait(hold, [this] { return sBusy.count(mSerial) == 0; });
+        sBusy.insert(mSerial);
+    }
+    ~CreationGate() {
+        {
+            std::lock_guard<std::mutex> hold(sLock);
+            sBusy.erase(mSerial);
+        }
+        sFree.notify_all();
+    }
+    CreationGate(const CreationGate&) = delete;
+    CreationGate& operator=(const CreationGate&) = delete;
+
+  private:
+    uint32_t mSerial;
+    static std::mutex sLock;
+    static std::condition_variable sFree;
+    static std::set<uint32_t> sBusy;
+};
+std::mutex CreationGate::sLock;
+std::condition_variable CreationGate::sFree;
+std::set<uint32_t> CreationGate::sBusy;
 
 constexpr size_t kMaxName = 1024;
 constexpr int kWaitForLinkPolls = 200;
@@ -131,7 +159,7 @@ aErr Link::connectHelper() {
     aEtherConfig& c = m_impl->config;
     uint32_t id = 0;
     {
-        std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+        CreationGate gate(s.serialNumber);
         switch (s.type) {
         case linkTypeUSB:
             id = c.enabled ? aLink_CreateServer(s.serialNumber, &c.assignedPort, &c.networkInterface, c.localOnly)

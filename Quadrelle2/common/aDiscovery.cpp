@@ -92,6 +92,8 @@ uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
         int length = -1;
         if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0)
             length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+        if (length > 0 && length < int(sizeof text))
+            qlusb_note_serial(device, reinterpret_cast<const char*>(text));
         uint32_t serial = 0;
         if (sParseSerial(text, length, &serial)) {
             linkSpec spec{};

@@ -51,10 +51,8 @@ constexpr uint32_t kSyncQuietMS = 100;
 // waited on again before this pause (a stream that cannot wait must not make the
 // reader spin).
 constexpr uint32_t kEmptyReadablePauseMS = 100;
-// A get procedure that took this long has waited by itself (USB blocks up to 1000 ms).
-// Such a stream is not waited on: a USB reader still wakes about once a second on a
-// quiet line, because each bulk transfer carries its own time-out, and notices a stop
-// within that second.
+// A get procedure that took this long has waited by itself; such a stream is not waited
+// on after it (every stream of the library returns at once and waits in its wait procedure).
 constexpr auto kGetWaitedItself = std::chrono::milliseconds(20);
 constexpr uint32_t kIOErrorPauseMS = 100;
 // While callers wait for replies they read the stream themselves and the reader thread
@@ -121,7 +119,7 @@ struct aLink {
     // a caller waiting in aLink_AwaitFirst reads it itself (so the reply reaches it with
     // no hand-off between threads) while the reader thread stays parked, and further
     // callers wait on the inbound FIFO for what the reading one finds. Only for streams
-    // that wait in poll and can be woken from it (sockets, serial ports).
+    // that wait and can be woken from the wait (sockets, serial ports, USB, network clients).
     // readLock is held by whoever reads: the stream's get and wait procedures and the
     // receiver belong to its holder. The stream pointer changes under readLock and roleLock.
     std::mutex readLock;

@@ -44,9 +44,7 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
 aErr aStream_Destroy(aStream** stream);
 
 // Installs the procedure aStream_WaitReadable uses (null removes it). The
-// socket and serial streams install one; USB needs none because its get
-// already blocks for up to 1000 ms (so a USB reader wakes about once a second
-// while the line is quiet, and notices a stop within that time).
+// socket, serial, USB and network client streams install one.
 aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc waitProc);
 // Installs the procedure aStream_Wake uses (null removes it). A stream that
 // waits in poll gives it a wake-up channel polled together with its device.
@@ -71,8 +69,7 @@ bool aStream_PeerHungUp(const aStream* stream);
 //     // elsewhere: running = false; aStream_Wake(stream);
 //
 // Returns aErrNone at once when the push-back ring holds bytes or the stream
-// has no wait procedure (its get bounds its own wait, e.g. USB, or never
-// waits, e.g. files); otherwise blocks in poll for at most ms milliseconds:
+// has no wait procedure (its get never waits, e.g. files); otherwise blocks in poll for at most ms milliseconds:
 // aErrNone when a get is worth trying, aErrNotReady when the time ran out or
 // aStream_Wake was called. aSTREAM_WAIT_FOREVER waits without a time limit on
 // a stream that can be woken; one that cannot (no wake procedure) then waits
@@ -134,7 +131,9 @@ aErr aStream_Flush(aStream* source, aStream* destination);
 // through it; creation releases everything it made before returning an error.
 
 // USB module by serial number: the kernel driver node "/dev/quadrelle.%08X"
-// when it exists, else libusb. Get blocks for at most 1000 ms.
+// when it exists, else libusb. Get returns aErrNotReady at once when nothing is
+// there; wait with aStream_WaitReadable (libusb mode keeps an IN transfer in
+// flight meanwhile), which aStream_Wake ends at once.
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out);
 // TCP connection; ipAddress in network byte order, port in host order.
 // Any failure is aErrResource. Get returns aErrNotReady at once when nothing

@@ -23,6 +23,14 @@ aErr sUSBWrite(void* ref, const uint8_t* data, size_t n) {
     return qlusb_write_to_device(static_cast<USBRecord*>(ref)->device, data, n);
 }
 
+aErr sUSBWait(void* ref, uint32_t ms) {
+    return qlusb_wait_readable(static_cast<USBRecord*>(ref)->device, ms);
+}
+
+aErr sUSBWake(void* ref) {
+    return qlusb_wake(static_cast<USBRecord*>(ref)->device);
+}
+
 aErr sUSBPut(void* ref, uint8_t byte) {
     return sUSBWrite(ref, &byte, 1);
 }
@@ -63,6 +71,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** out) {
         sUSBDelete(r);
         return aErrMemory;
     }
+    aStream_SetWaitProc(stream, sUSBWait);
+    aStream_SetWakeProc(stream, sUSBWake);
     *out = stream;
     return aErrNone;
 }

@@ -4,6 +4,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "aWakeChannel.h"
 #include "qlusbKernel.h"
 #include "qlusbLibusb.h"
 
@@ -12,6 +13,14 @@ qlusbDevice* qlusb_create_usb(uint32_t mode) {
     if (mode == qlusbModeLibusb && !Quadrelle_libusb_context()) return nullptr;
     qlusbDevice* device = new (std::nothrow) qlusbDevice;
     if (!device) return nullptr;
+    device->wake = new (std::nothrow) aWakeChannel;
+    if (!device->wake || !device->wake->valid()) {
+        delete device->wake;
+        delete device;
+        return nullptr;
+    }
+    device->wakePending = false;
+    device->in = nullptr;
     device->mode = mode;
     memset(device->serialText, 0, sizeof device->serialText);
     device->descriptor = -1;
@@ -20,7 +29,7 @@ qlusbDevice* qlusb_create_usb(uint32_t mode) {
     device->interfaceNumber = 0;
     device->outEndpoint = 0;
     device->inEndpoint = 0;
-    device->readPosition = device->readBuffer;
+    device->readPosition = nullptr;
     device->available = 0;
     device->errorCount = 0;
     device->inMaxPacketSize = 0;
@@ -35,6 +44,7 @@ aErr qlusb_destroy(qlusbDevice** device) {
     uint32_t state = d->state;
     if (state == qlusbStateOpened || state == qlusbStateReady || state == qlusbStateFailed)
         qlusb_close_quadrelle_device(d);
+    delete d->wake;
     delete d;
     return aErrNone;
 }
@@ -60,6 +70,16 @@ aErr qlusb_write_to_device(qlusbDevice* device, const uint8_t* data, size_t n) {
 aErr qlusb_get_from_device(qlusbDevice* device, uint8_t* byte) {
     if (!device || !byte) return aErrParam;
     return device->mode == qlusbModeKernel ? qlusbKernel_Get(device, byte) : qlusbLibusb_Get(device, byte);
+}
+
+aErr qlusb_wait_readable(qlusbDevice* device, uint32_t ms) {
+    if (!device) return aErrParam;
+    return device->mode == qlusbModeKernel ? qlusbKernel_Wait(device, ms) : qlusbLibusb_Wait(device, ms);
+}
+
+aErr qlusb_wake(qlusbDevice* device) {
+    if (!device) return aErrParam;
+    return device->mode == qlusbModeKernel ? qlusbKernel_Wake(device) : qlusbLibusb_Wake(device);
 }
 
 aErr qlusb_close_quadrelle_device(qlusbDevice* device) {

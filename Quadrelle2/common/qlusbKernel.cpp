@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include "aDiag.h"
+#include "aWakeChannel.h"
 
 namespace {
 
 constexpr const char* kNodePrefix = "/dev/quadrelle.";
-// A get waits this long for the node to become readable, which bounds how
-// quickly a reader notices that it should stop.
-constexpr int kReadWaitMS = 1000;
 constexpr int kMaxWriteCalls = 1000;
 
 } // namespace
@@ -51,7 +49,7 @@ aErr qlusbKernel_Get(qlusbDevice* device, uint8_t* byte) {
     if (device->mode != qlusbModeKernel) return aErrMode;
     if (device->descriptor < 0) return aErrConnection;
     pollfd p{device->descriptor, POLLIN, 0};
-    int r = poll(&p, 1, kReadWaitMS);
+    int r = poll(&p, 1, 0);
     if (r == 0 || (r < 0 && errno == EINTR)) return aErrNotReady;
     if (r < 0) return aErrIO;
     ssize_t n = read(device->descriptor, byte, 1);
@@ -69,6 +67,21 @@ aErr qlusbKernel_Get(qlusbDevice* device, uint8_t* byte) {
     default:
         return aErrIO;
     }
+}
+
+aErr qlusbKernel_Wait(qlusbDevice* device, uint32_t ms) {
+    if (!device) return aErrParam;
+    if (device->mode != qlusbModeKernel) return aErrMode;
+    // Without a node the get reports the error at once.
+    if (device->descriptor < 0) return aErrNone;
+    return device->wake->await(device->descriptor, ms);
+}
+
+aErr qlusbKernel_Wake(qlusbDevice* device) {
+    if (!device) return aErrParam;
+    if (device->mode != qlusbModeKernel) return aErrMode;
+    device->wake->signal();
+    return aErrNone;
 }
 
 aErr qlusbKernel_Write(qlusbDevice* device, const uint8_t* data, size_t n) {

@@ -2,19 +2,39 @@
 // process-wide libusb context.
 #include "qlusbLibusb.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <libusb-1.0/libusb.h>
 #include <mutex>
+#include <new>
+#include <sys/time.h>
+#include <vector>
 
 #include "aDiag.h"
+#include "aStream.h"
+#include "aTime.h"
+#include "aWakeChannel.h"
 #include "qlusbIds.h"
+
+// The IN transfer of one device. Its completion callback touches nothing else, so that a
+// transfer libusb never gives back after a cancel can be left to it without the device.
+struct qlusbInPipe {
+    libusb_transfer* transfer = nullptr;
+    uint8_t buffer[kQlusbReadBufferSize];
+    std::atomic<bool> done{false};
+    // The "completed" flag libusb's event handling looks at: set by the completion and by a
+    // wake, so that a waiter held back while another thread handles events lets go. Plain
+    // int because libusb reads it; every access here is atomic.
+    int eventFlag = 0;
+    bool inFlight = false; // reading side
+};
 
 namespace {
 
-// A read waits this long for an IN transfer, which bounds how quickly a
-// reader notices that it should stop.
-constexpr unsigned int kReadTimeoutMS = 1000;
+using Clock = std::chrono::steady_clock;
+
 // Short OUT time-outs: a stuck module must not hold the writer long.
 constexpr unsigned int kWriteTimeoutMS = 50;
 constexpr int kMaxWriteFailures = 10;
@@ -22,13 +42,32 @@ constexpr int kMaxWriteFailures = 10;
 constexpr size_t kAvoidedChunk = 512;
 // I/O errors in a row that are tolerated silently; the next one fails the device.
 constexpr uint8_t kToleratedErrors = 4;
+// A wait without a time limit still hands libusb a limit; it simply waits again.
+constexpr uint32_t kEventSliceMS = 60000;
+// After a cancel libusb always gives the transfer back, at once on a live bus; a close waits
+// this long for it before it leaves the transfer to libusb.
+constexpr uint32_t kCancelWaitMS = 1000;
+// libusb's wait returns for an event: almost always this pipe's completion or a wake. Where
+// the device's descriptor is always ready (the emulated bus) it returns at once with nothing
+// done, again and again; after kFruitlessInARow such returns a wait naps on its wake channel
+// first, 1 ms doubling up to kMaxNapMS, so that such a bus never makes a reader spin. Only
+// the reader thread's long waits get that far: a caller's wait for a reply starts afresh.
+constexpr int kFruitlessInARow = 2;
+constexpr uint32_t kMaxNapMS = 16;
 
 int sDefaultBulk(libusb_device_handle* h, unsigned char ep, unsigned char* data, int length, int* transferred,
                  unsigned int timeoutMS) {
     return libusb_bulk_transfer(h, ep, data, length, transferred, timeoutMS);
 }
 
-const qlusbLibusbIO kLibusbIO = {sDefaultBulk, libusb_clear_halt, libusb_release_interface, libusb_close};
+const qlusbLibusbIO kLibusbIO = {sDefaultBulk,
+                                 libusb_clear_halt,
+                                 libusb_release_interface,
+                                 libusb_close,
+                                 libusb_submit_transfer,
+                                 libusb_cancel_transfer,
+                                 libusb_handle_events_timeout_completed,
+                                 libusb_interrupt_event_handler};
 const qlusbLibusbIO* sIO = &kLibusbIO;
 
 std::mutex sContextLock;
@@ -75,6 +114,8 @@ aErr sMapClaimError(int rc) {
         return aErrBusy;
     case LIBUSB_ERROR_ACCESS:
         return aErrPermission;
+    case LIBUSB_ERROR_NO_MEM:
+        return aErrMemory;
     default:
         return aErrUnknown;
     }
@@ -147,6 +188,44 @@ bool sFindEndpoints(libusb_device* usb, qlusbDevice* device) {
     return found;
 }
 
+// Where each serial string was last read on the bus. An open tries the device a string was
+// seen on first, so that modules opened side by side do not each read every module's string.
+struct SeenSerial {
+    uint8_t bus;
+    uint8_t address;
+    char text[kQlusbSerialTextSize];
+};
+constexpr size_t kMaxSeen = 256;
+std::mutex sSeenLock;
+std::vector<SeenSerial> sSeen;
+
+void sNoteSerial(libusb_device* usb, const char* text) {
+    if (!usb || !text || strlen(text) >= kQlusbSerialTextSize) return;
+    uint8_t bus = libusb_get_bus_number(usb), address = libusb_get_device_address(usb);
+    std::lock_guard<std::mutex> hold(sSeenLock);
+    for (SeenSerial& seen : sSeen) {
+        if (seen.bus == bus && seen.address == address) {
+            strcpy(seen.text, text);
+            return;
+        }
+    }
+    if (sSeen.size() >= kMaxSeen) sSeen.erase(sSeen.begin());
+    try {
+        sSeen.push_back(SeenSerial{bus, address, {}});
+        strcpy(sSeen.back().text, text);
+    } catch (...) {
+        // Only a hint: without it the open reads every string.
+    }
+}
+
+bool sSeenAs(libusb_device* usb, const char* text) {
+    uint8_t bus = libusb_get_bus_number(usb), address = libusb_get_device_address(usb);
+    std::lock_guard<std::mutex> hold(sSeenLock);
+    for (const SeenSerial& seen : sSeen)
+        if (seen.bus == bus && seen.address == address) return strcmp(seen.text, text) == 0;
+    return false;
+}
+
 // Opens a module of the family and returns its handle when its serial string is serialText.
 libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) {
     libusb_device_handle* handle = nullptr;
@@ -158,6 +237,7 @@ libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) 
             libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial - 1);
         if (n > 0) {
             serial[n] = '\0';
+            sNoteSerial(usb, reinterpret_cast<const char*>(serial));
             if (strcmp(reinterpret_cast<const char*>(serial), serialText) == 0) return handle;
         }
     }
@@ -165,10 +245,175 @@ libusb_device_handle* sOpenIfSerial(libusb_device* usb, const char* serialText) 
     return nullptr;
 }
 
+void LIBUSB_CALL sInCompleted(libusb_transfer* transfer) {
+    qlusbInPipe* pipe = static_cast<qlusbInPipe*>(transfer->user_data);
+    pipe->done.store(true, std::memory_order_release);
+    __atomic_store_n(&pipe->eventFlag, 1, __ATOMIC_SEQ_CST);
+}
+
+libusb_context* sCurrentContext() {
+    std::lock_guard<std::mutex> hold(sContextLock);
+    return sContext;
+}
+
+timeval sTimeval(uint32_t ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return tv;
+}
+
+uint32_t sMSLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    // Rounded up, so that a wait never ends early and turns into a spin.
+    return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>((left + 999) / 1000, UINT32_MAX - 1));
+}
+
+// One round of libusb's event handling for this pipe, at most ms long. True when it came
+// back without the pipe's completion.
+bool sHandleEvents(libusb_context* context, qlusbInPipe* pipe, uint32_t ms) {
+    timeval tv = sTimeval(ms);
+    sIO->handleEvents(context, &tv, &pipe->eventFlag);
+    return !pipe->done.load(std::memory_order_acquire);
+}
+
+// How long to nap after a fruitless round (0: none), given the rounds so far.
+uint32_t sNapAfter(int fruitless) {
+    if (fruitless < kFruitlessInARow) return 0;
+    int doublings = std::min(fruitless - kFruitlessInARow, 4);
+    return std::min<uint32_t>(1u << doublings, kMaxNapMS);
+}
+
+aErr sSubmitIn(qlusbDevice* device) {
+    qlusbInPipe* pipe = device->in;
+    pipe->done.store(false);
+    __atomic_store_n(&pipe->eventFlag, 0, __ATOMIC_SEQ_CST);
+    int rc = sIO->submitTransfer(pipe->transfer);
+    if (rc == 0) {
+        pipe->inFlight = true;
+        return aErrNone;
+    }
+    return aErrIO;
+}
+
+// What a completed IN transfer brought: its bytes become the read position. Reading side.
+aErr sTakeCompleted(qlusbDevice* device) {
+    qlusbInPipe* pipe = device->in;
+    pipe->inFlight = false;
+    const libusb_transfer* t = pipe->transfer;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+        // Bytes that came before a time-out or a cancel are data like any other.
+        if (t->actual_length <= 0) return aErrNotReady;
+        device->readPosition = pipe->buffer;
+        device->available = std::min<int32_t>(t->actual_length, static_cast<int32_t>(sizeof pipe->buffer));
+        return aErrNone;
+    case LIBUSB_TRANSFER_STALL:
+        sIO->clearHalt(device->handle, device->inEndpoint);
+        return aErrNotReady;
+    default:
+        return aErrIO;
+    }
+}
+
+// Cancels an IN transfer in flight and lets libusb give it back (bounded). False when it
+// did not come back in time: libusb still owns it then.
+bool sSettleIn(qlusbInPipe* pipe) {
+    if (!pipe->inFlight) return true;
+    libusb_context* context = sCurrentContext();
+    // Not found: it has completed and only waits for the event handling to report it.
+    sIO->cancelTransfer(pipe->transfer);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCancelWaitMS);
+    int fruitless = 0;
+    for (;;) {
+        __atomic_store_n(&pipe->eventFlag, 0, __ATOMIC_SEQ_CST);
+        if (pipe->done.load(std::memory_order_acquire)) break;
+        uint32_t left = sMSLeft(deadline);
+        if (left == 0 || !context) return false;
+        if (uint32_t nap = sNapAfter(fruitless)) aTime_MSSleep(std::min(nap, left));
+        fruitless = sHandleEvents(context, pipe, left) ? fruitless + 1 : 0;
+    }
+    pipe->inFlight = false;
+    return true;
+}
+
+bool sMakeIn(qlusbDevice* device) {
+    qlusbInPipe* pipe = new (std::nothrow) qlusbInPipe;
+    if (!pipe) return false;
+    pipe->transfer = libusb_alloc_transfer(0);
+    if (!pipe->transfer) {
+        delete pipe;
+        return false;
+    }
+    // No time limit: the transfer waits for the module as long as the link stands; a wait
+    // ends by its own deadline or a wake, a close by the cancel.
+    libusb_fill_bulk_transfer(pipe->transfer, device->handle, device->inEndpoint, pipe->buffer,
+                              static_cast<int>(sizeof pipe->buffer), sInCompleted, pipe, 0);
+    device->in = pipe;
+    return true;
+}
+
+void sFreeIn(qlusbDevice* device) {
+    qlusbInPipe* pipe = device->in;
+    device->in = nullptr;
+    if (!pipe) return;
+    if (!sSettleIn(pipe)) return; // left to libusb: freeing it now would free it under libusb
+    libusb_free_transfer(pipe->transfer);
+    delete pipe;
+}
+
+// Keeps the matched device's handle and claims its vendor interface.
+aErr sTakeMatch(qlusbDevice* device, libusb_device* usb, libusb_device_handle* handle,
+                const char* serialText) {
+    strcpy(device->serialText, serialText);
+    device->handle = handle;
+    device->state = qlusbStateOpened;
+    // Matched but without the vendor interface: unusable, and not kept open behind the
+    // caller's back.
+    bool usable = sFindEndpoints(usb, device);
+    int rc = usable ? libusb_claim_interface(handle, device->interfaceNumber) : LIBUSB_ERROR_NOT_SUPPORTED;
+    bool claimRefused = usable && rc != 0;
+    if (rc == 0 && !sMakeIn(device)) {
+        libusb_release_interface(handle, device->interfaceNumber);
+        rc = LIBUSB_ERROR_NO_MEM;
+    }
+    if (rc == 0) {
+        device->state = qlusbStateReady;
+        device->errorCount = 0;
+        device->available = 0;
+        device->wakePending = false;
+        return aErrNone;
+    }
+    libusb_close(handle);
+    device->handle = nullptr;
+    device->state = qlusbStateClosed;
+    if (!usable) return aErrConfiguration;
+    aErr result = sMapClaimError(rc);
+    if (claimRefused) sReport(usb, aDiagCauseUSBClaim, aDiagError, rc, result, "claim of the vendor interface refused");
+    return result;
+}
+
 } // namespace
 
 void qlusbLibusb_SetIO(const qlusbLibusbIO* io) {
     sIO = io ? io : &kLibusbIO;
+}
+
+aErr qlusbLibusb_AdoptForTest(qlusbDevice* device, libusb_device_handle* handle, uint8_t interfaceNumber,
+                              uint8_t outEndpoint, uint8_t inEndpoint, uint16_t outMaxPacketSize,
+                              uint16_t inMaxPacketSize) {
+    if (!device || !handle || device->mode != qlusbModeLibusb || device->handle) return aErrParam;
+    device->handle = handle;
+    device->interfaceNumber = interfaceNumber;
+    device->outEndpoint = outEndpoint;
+    device->inEndpoint = inEndpoint;
+    device->outMaxPacketSize = outMaxPacketSize;
+    device->inMaxPacketSize = inMaxPacketSize;
+    if (!sMakeIn(device)) return aErrMemory;
+    device->state = qlusbStateReady;
+    return aErrNone;
 }
 
 libusb_context* Quadrelle_libusb_context() {
@@ -181,7 +426,15 @@ void Quadrelle_libusb_init() {
     Quadrelle_libusb_context();
 }
 
+void qlusb_note_serial(libusb_device* device, const char* serialText) {
+    sNoteSerial(device, serialText);
+}
+
 void Quadrelle_libusb_exit() {
+    {
+        std::lock_guard<std::mutex> hold(sSeenLock);
+        sSeen.clear();
+    }
     std::lock_guard<std::mutex> hold(sContextLock);
     if (sContext) libusb_exit(sContext);
     sContext = nullptr;
@@ -210,40 +463,18 @@ aErr qlusbLibusb_Open(qlusbDevice* device, const char* serialText) {
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) return aErrResource;
-    aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
-        if (!is_quadrelle_device(list[i])) continue;
-        libusb_device_handle* handle = sOpenIfSerial(list[i], serialText);
-        if (!handle) continue;
-        strcpy(device->serialText, serialText);
-        device->handle = handle;
-        device->state = qlusbStateOpened;
-        if (!sFindEndpoints(list[i], device)) {
-            result = aErrConfiguration;
-            break;
+    // First the device this serial string was last seen on, then the others.
+    ssize_t match = -1;
+    libusb_device_handle* handle = nullptr;
+    for (int pass = 0; pass < 2 && !handle; ++pass) {
+        for (ssize_t i = 0; i < count && !handle; ++i) {
+            if (!is_quadrelle_device(list[i]) || sSeenAs(list[i], serialText) != (pass == 0)) continue;
+            handle = sOpenIfSerial(list[i], serialText);
+            match = i;
         }
-        int rc = libusb_claim_interface(handle, device->interfaceNumber);
-        if (rc == 0) {
-            device->state = qlusbStateReady;
-            device->errorCount = 0;
-            device->available = 0;
-            result = aErrNone;
-        } else {
-            libusb_close(handle);
-            device->handle = nullptr;
-            device->state = qlusbStateClosed;
-            result = sMapClaimError(rc);
-            sReport(list[i], aDiagCauseUSBClaim, aDiagError, rc, result, "claim of the vendor interface refused");
-        }
-        break;
     }
+    aErr result = handle ? sTakeMatch(device, list[match], handle, serialText) : aErrNotFound;
     libusb_free_device_list(list, 1);
-    if (result == aErrConfiguration) {
-        // Matched but unusable: do not keep the handle open behind the caller's back.
-        libusb_close(device->handle);
-        device->handle = nullptr;
-        device->state = qlusbStateClosed;
-    }
     return result;
 }
 
@@ -283,37 +514,76 @@ aErr qlusbLibusb_Write(qlusbDevice* device, const uint8_t* data, size_t n) {
 aErr qlusbLibusb_Get(qlusbDevice* device, uint8_t* byte) {
     if (!device || !byte) return aErrParam;
     if (device->mode != qlusbModeLibusb) return aErrMode;
-    aErr result = aErrNone;
     if (device->available <= 0) {
-        result = sReadyCheck(device);
-        if (result == aErrNone) {
-            int got = 0;
-            int rc = sIO->bulkTransfer(device->handle, device->inEndpoint, device->readBuffer,
-                                       static_cast<int>(sizeof device->readBuffer), &got, kReadTimeoutMS);
-            if (got > 0 && (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT)) {
-                device->readPosition = device->readBuffer;
-                device->available = got;
-            } else if (rc == LIBUSB_ERROR_PIPE) {
-                sIO->clearHalt(device->handle, device->inEndpoint);
-                result = aErrNotReady;
-            } else if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
-                result = aErrNotReady;
-            } else {
-                result = aErrIO;
-            }
+        aErr result = sReadyCheck(device);
+        if (result == aErrNone && !device->in) result = aErrConnection;
+        if (result != aErrNone) return sTolerate(device, result, aErrNotReady);
+        qlusbInPipe* pipe = device->in;
+        // A transfer asked for or still under way says nothing about the device: only what a
+        // transfer brings counts towards (or clears) the error count.
+        if (!pipe->inFlight)
+            return sSubmitIn(device) == aErrNone ? aErrNotReady : sTolerate(device, aErrIO, aErrNotReady);
+        if (!pipe->done.load(std::memory_order_acquire)) return aErrNotReady;
+        result = sTakeCompleted(device);
+        if (result != aErrNone) return sTolerate(device, result, aErrNotReady);
+    }
+    *byte = *device->readPosition++;
+    --device->available;
+    return sTolerate(device, aErrNone, aErrNotReady);
+}
+
+aErr qlusbLibusb_Wait(qlusbDevice* device, uint32_t ms) {
+    if (!device) return aErrParam;
+    if (device->mode != qlusbModeLibusb) return aErrMode;
+    // Bytes in hand, or a state or error the get reports at once.
+    if (device->available > 0 || sReadyCheck(device) != aErrNone || !device->in) return aErrNone;
+    qlusbInPipe* pipe = device->in;
+    if (!pipe->inFlight && sSubmitIn(device) != aErrNone) return aErrNone;
+    libusb_context* context = sCurrentContext();
+    if (!context) return aErrNone;
+    bool forever = ms == aSTREAM_WAIT_FOREVER;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+    int fruitless = 0;
+    bool napNow = false;
+    for (;;) {
+        // Cleared before the flags are looked at: a completion or wake that comes after the
+        // look sets it again, and libusb then returns at once.
+        __atomic_store_n(&pipe->eventFlag, 0, __ATOMIC_SEQ_CST);
+        if (pipe->done.load(std::memory_order_acquire)) return aErrNone;
+        if (device->wakePending.exchange(false)) {
+            device->wake->drain();
+            return aErrNotReady;
         }
+        uint32_t left = forever ? kEventSliceMS : sMSLeft(deadline);
+        if (left == 0) return aErrNotReady;
+        if (napNow) {
+            napNow = false;
+            device->wake->await(-1, std::min(sNapAfter(fruitless), left));
+            continue;
+        }
+        fruitless = sHandleEvents(context, pipe, left) ? fruitless + 1 : 0;
+        napNow = sNapAfter(fruitless) > 0;
     }
-    if (result == aErrNone && device->available > 0) {
-        *byte = *device->readPosition++;
-        --device->available;
-    }
-    return sTolerate(device, result, aErrNotReady);
+}
+
+aErr qlusbLibusb_Wake(qlusbDevice* device) {
+    if (!device) return aErrParam;
+    if (device->mode != qlusbModeLibusb) return aErrMode;
+    // The order matters: the waiter clears eventFlag before it looks at wakePending.
+    device->wakePending = true;
+    if (device->in) __atomic_store_n(&device->in->eventFlag, 1, __ATOMIC_SEQ_CST);
+    device->wake->signal();
+    libusb_context* context = sCurrentContext();
+    if (context) sIO->interruptEvents(context);
+    return aErrNone;
 }
 
 aErr qlusbLibusb_Close(qlusbDevice* device) {
     if (!device) return aErrParam;
     if (device->mode != qlusbModeLibusb) return aErrMode;
     if (!device->handle) return aErrMode;
+    // The IN transfer must be back from libusb before its handle goes.
+    sFreeIn(device);
     if (device->state.load() == qlusbStateReady || device->state.load() == qlusbStateFailed)
         sIO->releaseInterface(device->handle, device->interfaceNumber);
     sIO->close(device->handle);

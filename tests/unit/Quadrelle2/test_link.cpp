@@ -30,6 +30,7 @@
 #include "WallClockStep.h"
 #include "tests/unit/support/Descriptors.h"
 #include "tests/unit/support/PacketBytes.h"
+#include "tests/unit/support/ReturnsWithin.h"
 
 namespace {
 
@@ -171,17 +172,7 @@ template <typename F> bool sEventually(F condition) {
     return true;
 }
 
-// Runs f on a thread of its own; true when it returned within the limit. A call that
-// hangs is left behind so that the test fails instead of hanging.
-template <typename F> bool sReturnsWithin(std::chrono::milliseconds limit, F f) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> returned = done->get_future();
-    std::thread([done, f]() mutable {
-        f();
-        done->set_value();
-    }).detach();
-    return returned.wait_for(limit) == std::future_status::ready;
-}
+using testsupport::ReturnsWithin;
 
 // A TCP/IP link to a module on loopback, with the module's end of the connection.
 class TcpLink : public testing::Test {
@@ -289,7 +280,7 @@ TEST_F(TcpLink, ReleasingAnIdleLinkWakesItsPipesPromptly) {
     std::this_thread::sleep_for(300ms);
     uint32_t id = link.id;
     link.id = 0;
-    EXPECT_TRUE(sReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
+    EXPECT_TRUE(ReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
     EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 
@@ -627,7 +618,7 @@ TEST(SerialLink, RefusesUnknownBaudRatesAndRunsOverAPseudoTerminal) {
     std::this_thread::sleep_for(300ms);
     uint32_t id = link.id;
     link.id = 0;
-    EXPECT_TRUE(sReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
+    EXPECT_TRUE(ReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
     EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 

@@ -30,6 +30,7 @@
 #include "test_discovery_netns.h"
 #include "tests/unit/support/Descriptors.h"
 #include "tests/unit/support/PacketBytes.h"
+#include "tests/unit/support/ReturnsWithin.h"
 
 // The server runs on an ordinary link to a module stand-in (a loopback TCP peer, or for the full
 // creation path a pseudo-terminal behind a kernel-driver node); clients reach it as real ZeroMQ
@@ -169,16 +170,7 @@ uint8_t sSamePayload(const aPacket* p, const void* ref) {
     return sWire(p) == *static_cast<const Bytes*>(ref);
 }
 
-// Runs f on a thread of its own; true when it returned within the limit.
-template <typename F> bool sReturnsWithin(std::chrono::milliseconds limit, F f) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> returned = done->get_future();
-    std::thread([done, f]() mutable {
-        f();
-        done->set_value();
-    }).detach();
-    return returned.wait_for(limit) == std::future_status::ready;
-}
+using testsupport::ReturnsWithin;
 
 // A raw ZeroMQ client: one DEALER socket to the server.
 class RawClient {
@@ -416,11 +408,11 @@ TEST_F(Served, StopWithClientsConnectedAndARequestPendingIsPrompt) {
     EXPECT_EQ(raw.receive(), (Bytes{kModuleAddress, 2, kEcho, 1}));
     ASSERT_EQ(sPut(a, {kModuleAddress, 1, kSilent}), aErrNone);
     ASSERT_TRUE(module->awaits({kModuleAddress, 1, kSilent}));
-    EXPECT_TRUE(sReturnsWithin(1000ms, [this] { EXPECT_EQ(aServer_Destroy(&server), aErrNone); }));
+    EXPECT_TRUE(ReturnsWithin(1000ms, [this] { EXPECT_EQ(aServer_Destroy(&server), aErrNone); }));
     EXPECT_EQ(server, nullptr);
     // Clients of a vanished server time out on their own and go away promptly.
     EXPECT_EQ(sTake(aLink_AwaitPacket(a, 200)), Bytes{});
-    EXPECT_TRUE(sReturnsWithin(1000ms, [this] { clients.clear(); }));
+    EXPECT_TRUE(ReturnsWithin(1000ms, [this] { clients.clear(); }));
 }
 
 TEST_F(Served, AnswerThatCameTooLateIsNotGivenToTheNextRequest) {
@@ -600,7 +592,7 @@ TEST(ServerDiscovery, LocalServerAnswersTheLoopbackSearchOnceItKnowsTheModel) {
         EXPECT_EQ(after.specs[0].model, kModel);
         EXPECT_EQ(after.specs[0].ipAddress, kLoopback);
         EXPECT_EQ(after.specs[0].ipPort, port);
-        EXPECT_TRUE(sReturnsWithin(1000ms, [&server] { aServer_Destroy(&server); }));
+        EXPECT_TRUE(ReturnsWithin(1000ms, [&server] { aServer_Destroy(&server); }));
     });
 }
 
@@ -633,7 +625,7 @@ void sBeaconServerBody() {
         ASSERT_EQ(sPut(client, echo), aErrNone);
         EXPECT_EQ(sTake(aLink_AwaitFirst(client, sSamePayload, &echo, 3000)), echo);
         aLink_Destroy(&client);
-        EXPECT_TRUE(sReturnsWithin(1000ms, [&server] { aServer_Destroy(&server); }));
+        EXPECT_TRUE(ReturnsWithin(1000ms, [&server] { aServer_Destroy(&server); }));
 }
 
 TEST(ServerDiscovery, ServerOnAnInterfaceAnswersBeaconSearchesOnIt) {
@@ -674,7 +666,7 @@ TEST(CreateServer, SharesTheUSBModuleAndHandsBackAWorkingClientLink) {
     other.send(second);
     EXPECT_EQ(other.receive(), second);
 
-    EXPECT_TRUE(sReturnsWithin(3000ms, [&id] { EXPECT_EQ(aLink_Destroy(&id), aErrNone); }));
+    EXPECT_TRUE(ReturnsWithin(3000ms, [&id] { EXPECT_EQ(aLink_Destroy(&id), aErrNone); }));
     EXPECT_TRUE(module.awaits({cmdFORCEROUTE, 1, 0})) << "the USB link went down with the client link";
     uint32_t again = aLink_CreateUSB(serial);
     EXPECT_NE(again, 0u) << "the module is free again";
