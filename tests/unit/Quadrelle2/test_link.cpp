@@ -329,7 +329,7 @@ TEST_F(TcpLink, AReplyWaitIsNeitherCutShortNorStretchedByAWallClockStep) {
         // Shared with the waiting thread, which a stretched wait leaves behind.
         auto waited = std::make_shared<std::atomic<int64_t>>(-1);
         uint32_t id = link.id;
-        bool returned = sReturnsWithin(std::chrono::milliseconds(kWaitMS) + 10s, [=] {
+        bool returned = ReturnsWithin(std::chrono::milliseconds(kWaitMS) + 10s, [=] {
             auto start = std::chrono::steady_clock::now();
             aPacket* reply = aLink_AwaitFirst(id, sCommandIs, &command, kWaitMS);
             *waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
