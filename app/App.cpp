@@ -7,6 +7,7 @@
 #include "aTime.h"
 #include "app/AppDisplay.h"
 #include "app/CommandLine.h"
+#include "app/Fleet.h"
 #include "app/JsonOutput.h"
 #include "display/Log.h"
 #include "app/Parameters.h"
@@ -240,6 +241,12 @@ int sRun(UpdaterDisplayInterface& display, Parameters& params, const UpdaterFact
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         status = sFingerprint(display, *updater, params, &stop, doc);
         if (stop) return status;
+    }
+    // -G -U --all downloads each module's build in the fleet update.
+    const bool fleet = params.all && params.commands.IsSet(CMD_UPDATE) && !params.commands.IsSet(CMD_DISCOVER);
+    if (fleet) {
+        int updated = _update_fleet(display, *updater, params, makeUpdater, storePath, doc);
+        return status != kExitSuccess ? status : updated;
     }
     if (params.commands.IsSet(CMD_GET)) {
         // A download that works does not hide a fingerprint read that failed.

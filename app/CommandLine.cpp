@@ -21,9 +21,10 @@ const OptionSpec kOptionTable[] = {
     {"-o", OPTION_PARAMETER, true},       {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},
     {"-k", OPTION_PARAMETER, true},       {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},
     {"--no-verify", OPTION_PARAMETER, false}, {"--json", OPTION_PARAMETER, false},
+    {"--all", OPTION_PARAMETER, false},       {"--jobs", OPTION_PARAMETER, true},
 };
 const size_t kOptionRows = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
-static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 32, "the option table has 32 rows");
+static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == 34, "the option table has 34 rows");
 // --jobs: at least one module at a time, and never more than a host can sensibly run.
 const uint32_t kMaxJobs = 64;
 
@@ -324,6 +325,9 @@ void _display_usage(UpdaterDisplayInterface& display, bool extended, bool full) 
     line("  --no-verify         Do not read the module back after an update.");
     line("  --json              One JSON document on standard output (-D -B -L -J -N -G -U);");
     line("                      the other lines go to standard error.");
+    line("  --all               With -U: every module found (USB, -t TCP, or behind -r);");
+    line("                      needs -f <bird_file> or -G.");
+    line("  --jobs <n>          With -U --all: modules updated at once (default 4).");
     line("");
     line("Commands:");
     line("  -B                  List the builds the update server offers for a device; requires -d.");

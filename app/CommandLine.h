@@ -7,7 +7,7 @@
 #include "app/Parameters.h"
 #include "display/UpdaterDisplayInterface.h"
 
-// The 32 options of the command line, in table order.
+// The 34 options of the command line, in table order.
 const OptionSpec* _option_table(size_t* rows);
 
 // Fills *params from the command line. 0 on success, 1 when an option value was bad or an

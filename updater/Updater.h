@@ -97,6 +97,9 @@ public:
                                   const std::string& birdFile, bool override) = 0;
     // Whether an update reads the module back after its reboot (on unless switched off).
     virtual void Set_Verify(bool verify) { (void)verify; }
+    // Where a discovery found the module: an update of that module over TCP/IP connects there
+    // rather than searching again.
+    virtual void Set_Link(const linkSpec& spec) { (void)spec; }
     // The report of the last Update_Firmware call.
     virtual UpdateReport Last_Update() const { return UpdateReport(); }
 };
@@ -117,6 +120,7 @@ public:
 
     void Set_UEIBytes_Load(bool enable) override { ueiBytesLoad_ = enable; }
     void Set_Verify(bool verify) override { verify_ = verify; }
+    void Set_Link(const linkSpec& spec) override { link_ = spec; }
     UpdateReport Last_Update() const override { return report_; }
 
     // Discovery. Link type 0: USB, then TCP/IP (direct); look the router's link type up (routed).
@@ -168,5 +172,6 @@ private:
     uint8_t recoveryChipKind_ = RecoveryChipUnknown;
     bool ueiBytesLoad_ = false;
     bool verify_ = true;
+    linkSpec link_{};
     UpdateReport report_;
 };

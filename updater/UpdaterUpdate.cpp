@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,17 +69,30 @@ std::string sVersionText(const DeviceInfo& info) {
     return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
 }
 
-// The link a directly reached module was found on; the search after a restart uses the same.
-linkType sLinkTypeOf(Module& device) {
-    linkSpec spec{};
-    return device.getLinkSpecifier(&spec) == aErrNone && spec.type == linkTypeTCPIP ? linkTypeTCPIP : linkTypeUSB;
+// Every TCP/IP search gets its replies on one port: two searches at once in this process
+// would take each other's replies, so modules updated side by side search one at a time.
+std::mutex& sSearchLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 // Connects over USB, or over TCP/IP when USB has no module with that serial number.
 aErr sConnectUSBOrTCP(Module& module, uint32_t serial) {
+    std::lock_guard<std::mutex> hold(sSearchLock());
     aErr err = module.connect(linkTypeUSB, serial);
     if (err == aErrNotFound) err = module.connect(linkTypeTCPIP, serial);
     return err;
+}
+
+// Reaches a directly attached module on the link it was found on: a TCP/IP module first where
+// it was (it keeps its address and port over a restart), then by a search.
+aErr sConnectAgain(Module& device, const linkSpec& spec, uint32_t serial) {
+    if (spec.type == linkTypeTCPIP && spec.serialNumber == serial && spec.ipPort != 0) {
+        if (device.connectFromSpec(spec) == aErrNone && device.isConnected()) return aErrNone;
+        device.disconnect();
+    }
+    std::lock_guard<std::mutex> hold(sSearchLock());
+    return device.discoverAndConnect(spec.type == linkTypeTCPIP ? linkTypeTCPIP : linkTypeUSB, serial);
 }
 
 } // namespace
@@ -140,8 +154,9 @@ static bool _patch_serial(BirdFile& file, uint32_t serial) {
 }
 
 // Reaches the module directly. The message is printed here.
-static aErr _connect_direct(UpdaterDisplayInterface& display, Module& device, uint32_t serial) {
-    aErr err = sConnectUSBOrTCP(device, serial);
+static aErr _connect_direct(UpdaterDisplayInterface& display, Module& device, uint32_t serial,
+                            const linkSpec* known) {
+    aErr err = known != nullptr ? sConnectAgain(device, *known, serial) : sConnectUSBOrTCP(device, serial);
     if (err) display.message(kError, "Failed to connect to module [%08X]", serial);
     return err;
 }
@@ -268,14 +283,15 @@ static void _await_loader_restart(Module& device) {
 // re-enumerates, so the USB layer is refreshed now and then.
 static void _reconnect_device(Module& device, uint32_t serial) {
     if (device.isConnected()) return;
-    const linkType type = sLinkTypeOf(device);
+    linkSpec spec{};
+    if (device.getLinkSpecifier(&spec) != aErrNone) spec.type = linkTypeUSB;
     device.disconnect();
     for (int attempt = 1; attempt <= kRefindTries; ++attempt) {
-        if (type == linkTypeUSB && attempt % kRefreshUSBEvery == 0) {
+        if (spec.type != linkTypeTCPIP && attempt % kRefreshUSBEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Quadrelle_libusb_exit();
         }
-        device.discoverAndConnect(type, serial);
+        sConnectAgain(device, spec, serial);
         if (device.isConnected()) return;
         aTime_MSSleep(kRefindPauseMS);
     }
@@ -350,7 +366,7 @@ static bool _read_running(Module& device, DeviceInfo& seen) {
 // One try at finding the module again and reading what it runs, over the link it was
 // updated on: directly, or through its routing module.
 static bool _find_and_read(UpdaterDisplayInterface& display, uint32_t serial, uint8_t address, uint32_t routerSerial,
-                           linkType type, DeviceInfo& seen) {
+                           const linkSpec& spec, DeviceInfo& seen) {
     Module device(address, uint8_t(0));
     Module router(0, uint8_t(0));
     if (_disableEther(device, display)) return false;
@@ -360,7 +376,7 @@ static bool _find_and_read(UpdaterDisplayInterface& display, uint32_t serial, ui
         if (err == aErrNone) err = sConnectUSBOrTCP(router, routerSerial);
         if (err == aErrNone) err = device.connectThroughLinkModule(&router);
     } else {
-        err = device.discoverAndConnect(type, serial);
+        err = sConnectAgain(device, spec, serial);
     }
     bool answered = false;
     if (err == aErrNone && device.isConnected()) {
@@ -379,7 +395,8 @@ static bool _find_and_read(UpdaterDisplayInterface& display, uint32_t serial, ui
 // with the file. A module that answers with other firmware may still be restarting, so it is
 // asked again until the wait is over. Fills the report; says the one line of the outcome.
 static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& report, uint8_t address,
-                           uint32_t routerSerial, linkType type) {
+                           uint32_t routerSerial, const linkSpec& spec) {
+    const linkType type = spec.type == linkTypeTCPIP ? linkTypeTCPIP : linkTypeUSB;
     const uint64_t waitMS = sVerifyWaitMS();
     const uint64_t deadline = aTime_GetMonotonicMSTicks() + waitMS;
     const uint64_t tryCost = routerSerial == 0 && type == linkTypeTCPIP ? kSearchWindowMS : 0;
@@ -388,7 +405,7 @@ static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& repor
     for (int attempt = 1;; ++attempt) {
         if (routerSerial == 0 && type == linkTypeUSB && attempt % kRefreshUSBEvery == 0) Quadrelle_libusb_exit();
         DeviceInfo now;
-        if (_find_and_read(display, report.serial, address, routerSerial, type, now)) {
+        if (_find_and_read(display, report.serial, address, routerSerial, spec, now)) {
             answered = true;
             seen = now;
             if (sVersionText(seen) == report.toVersion && seen.buildNumber == report.toBuild) break;
@@ -494,7 +511,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     aErr err = _disableEther(device, display_);
     if (err == aErrNone) {
         err = routerSerial != 0 ? _connect_routed(*this, device, serial, moduleAddress, routerSerial)
-                                : _connect_direct(display_, device, serial);
+                                : _connect_direct(display_, device, serial,
+                                                  link_.type == linkTypeTCPIP && link_.serialNumber == serial
+                                                      ? &link_ : nullptr);
     }
 
     if (err == aErrNone) {
@@ -515,10 +534,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == aErrNone) err = _transfer_firmware(display_, device, file, routerSerial != 0, ueiBytesLoad_);
     if (err) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+        // Said by the callers that report per module; the single update keeps its quiet ending.
+        report_.error = std::string("Firmware transfer failed: ") + aError_GetErrorText(err);
         return false;
     }
     const uint8_t address = device.getModuleAddress();
-    const linkType type = sLinkTypeOf(device);
+    linkSpec spec{};
+    if (device.getLinkSpecifier(&spec) != aErrNone) spec.type = linkTypeUSB;
     device.disconnect();
 
     if (birdFile.empty()) birdFile = sBirdName(build);
@@ -528,7 +550,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     report_.result = "updated";
     bool ok = true;
     if (verify_) {
-        ok = _verify_update(display_, report_, address, routerSerial, type);
+        ok = _verify_update(display_, report_, address, routerSerial, spec);
         if (ok) _record_verified(item, report_.toBuild);
     }
     report_.seconds = double(aTime_GetMonotonicMSTicks() - start) / 1000.0;

@@ -40,17 +40,18 @@ void parseRow(Parsed& out, const std::vector<const char*>& words) {
 TEST(OptionTable, RowsInTheirOrderWithKindsAndArguments) {
     size_t rows = 0;
     const OptionSpec* table = _option_table(&rows);
-    ASSERT_EQ(rows, 32u);
+    ASSERT_EQ(rows, 34u);
     EXPECT_STREQ(table[0].text, "-B");
     EXPECT_STREQ(table[6].text, "-OVERRIDE");
     EXPECT_STREQ(table[29].text, "--help");
     EXPECT_STREQ(table[30].text, "--no-verify");
     EXPECT_STREQ(table[31].text, "--json");
+    EXPECT_STREQ(table[33].text, "--jobs");
     std::string withArgument;
     for (size_t i = 0; i < rows; ++i) {
         if (table[i].takesArgument) withArgument += table[i].text;
     }
-    EXPECT_EQ(withArgument, "-X-Z-m-i-b-d-t-f-r-s-o-l-k-u");
+    EXPECT_EQ(withArgument, "-X-Z-m-i-b-d-t-f-r-s-o-l-k-u--jobs");
     EXPECT_EQ(table[11].kind, OPTION_HELP);
     EXPECT_EQ(table[13].kind, OPTION_PARAMETER);
 }
@@ -377,5 +378,39 @@ TEST(GetParams, CommandLinesOfBeforeKeepTheirMeaning) {
         Parsed p;
         parseRow(p, c.words);
         EXPECT_EQ(meaning(p), c.expected) << c.words[0] << " ...";
+    }
+}
+
+// The options added with "--": each sets its own field, --jobs takes 1 to 64, and an
+// abbreviation works only where it fits one of them.
+TEST(GetParams, LongOptionsAndTheirAbbreviations) {
+    const std::string rest = std::string("b= f= s= o=115200 u=default i= m=1 X=0 e=0 n=0 l= k=Updater.log ");
+    struct Case {
+        std::vector<const char*> words;
+        std::string tail;
+        const char* errorLine;
+    } cases[] = {
+        {{"-U", "--all", "--jobs", "16"}, "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=1 json=0 all=1 jobs=16",
+         nullptr},
+        {{"-U", "--no-verify", "--json"}, "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=0 json=1 all=0 jobs=4",
+         nullptr},
+        {{"-U", "--a", "--jobs=1", "--n"}, "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=0 json=0 all=1 jobs=1",
+         nullptr},
+        {{"-U", "--j", "3"}, "rc=0 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=1 json=0 all=0 jobs=4",
+         nullptr}, // --jobs or --json: ambiguous, passed over
+        {{"-U", "--jobs", "0"}, "rc=1 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=1 json=0 all=0 jobs=4",
+         "Invalid number of jobs [0]: 1 to 64"},
+        {{"-U", "--jobs", "65"}, "rc=1 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=1 json=0 all=0 jobs=4",
+         "Invalid number of jobs [65]: 1 to 64"},
+        {{"-U", "--jobs", "x4"}, "rc=1 cmd=2 ovr=0 help=0 d=0 r=0 t=1 " + rest + "verify=1 json=0 all=0 jobs=4",
+         "Invalid number of jobs [x4]: 1 to 64"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parseRow(p, c.words);
+        EXPECT_EQ(meaning(p), c.tail) << c.words[1];
+        if (c.errorLine != nullptr) {
+            EXPECT_TRUE(p.display.isError(c.errorLine)) << p.display.all();
+        }
     }
 }
