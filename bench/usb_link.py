@@ -2,8 +2,9 @@
 """What USB links cost, over the emulated USB modules (tests/sim/modulenet.py --usb):
 
   discovery  `Updater -D -t USB` over N = 1, 2, 4, 8 modules: wall time and its slope per module
-  update     `Updater -U -f FILE` of a 64 KiB image, with the module keeping its link at the
-             loader start and with the module re-enumerating there
+  update     `Updater -U -f FILE --no-verify` of a 64 KiB image, with the module keeping its
+             link at the loader start and with the module re-enumerating there (without the
+             check after the reboot, so that figures compare with builds that had none)
   idle       build/bench/usb_link_idle: CPU time of a connected, idle link, and how long its
              stop takes while the reader waits, at the emulation's reap wait of 2 ms (its
              default) and of 0 ms
@@ -130,7 +131,7 @@ def bench_update(runner, tmp, floor_net, repeat, label):
         net = start_net(tmp, "u%s%s" % (behaviour, label), [module_config(load_behaviour=behaviour)])
         try:
             wall, floor = paired(runner, floor_net, repeat,
-                                 lambda: runner.run(net, ["-U", "-d", SERIAL_TEXT, "-f", str(image)])[0])
+                                 lambda: runner.run(net, ["-U", "-d", SERIAL_TEXT, "-f", str(image), "--no-verify"])[0])
         finally:
             net.stop()
         print("  -U  64 KiB, loader %-5s  %.3f s   floor %.3f s   ratio %.2f" % (behaviour, wall, floor, wall / floor),

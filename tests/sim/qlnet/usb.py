@@ -23,7 +23,8 @@ thread, and are answered as a device would answer them:
 The usbfs file descriptor that umockdev gives the program is a socket and so always
 "writable": libusb's poll for finished transfers therefore never blocks. A reap that finds
 nothing is not answered at once but parked for up to `reap_wait_ms` and answered early when a
-transfer finishes, which keeps libusb's event loop from spinning while it waits for data.
+transfer finishes (on any handle: libusb reaps its handles in turn), which keeps libusb's event
+loop from spinning while it waits for data.
 
 Everything touching the protocol core runs under `lock` (shared with the TCP server's loop).
 """
@@ -203,9 +204,14 @@ class Connection:
         self.answer_parked()
 
     def answer_parked(self):
+        if self.finished:
+            # Real usbfs wakes the program's poll for this handle alone; here every handle looks
+            # ready, so the reaps parked on the others are answered now, letting libusb's event
+            # loop move on to this one.
+            self.device.bridge.release_parked(self)
         if self.parked is None:
             return
-        client, arg, source = self.parked
+        client, arg, source, _ = self.parked
         if self.finished:
             self.parked = None
             source.destroy()
@@ -362,9 +368,11 @@ class Device:
                 client.complete(-1, errno.ENODEV)
             elif conn.parked is not None:
                 client.complete(-1, errno.EAGAIN)
+            elif request == USBDEVFS_REAPURBNDELAY and self.bridge.any_finished():
+                client.complete(-1, errno.EAGAIN)  # another handle has something: no reason to wait here
             else:
                 wait = None if request == USBDEVFS_REAPURB else self.bridge.reap_wait_ms
-                conn.parked = (client, arg, self.bridge.park_timer(conn, wait))
+                conn.parked = (client, arg, self.bridge.park_timer(conn, wait), request == USBDEVFS_REAPURBNDELAY)
             return True
         if conn.gone:
             client.complete(-1, errno.ENODEV)
@@ -485,6 +493,21 @@ class UsbBridge:
                 for conn in device.connections.values():
                     conn.pump()
         return False
+
+    def any_finished(self):
+        return any(conn.finished for device in self.devices.values() for conn in device.connections.values())
+
+    def release_parked(self, busy):
+        """Answers the non-blocking reaps parked on every handle but busy, which has a transfer
+        to reap: "nothing here", at once."""
+        for device in self.devices.values():
+            for conn in device.connections.values():
+                if conn is busy or conn.parked is None or conn.finished or not conn.parked[3]:
+                    continue
+                client, _, source, _ = conn.parked
+                conn.parked = None
+                source.destroy()
+                client.complete(-1, errno.EAGAIN)
 
     def park_timer(self, conn, wait_ms):
         def expire():
