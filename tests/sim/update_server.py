@@ -121,7 +121,12 @@ class UpdateServer:
             def log_message(self, format, *args):  # noqa: A002
                 pass
 
-        self._httpd = http.server.ThreadingHTTPServer((host, port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # A fleet of programs asks at once: the default backlog of 5 would drop the rest of
+            # the connections, which then wait a whole TCP retransmission before they get in.
+            request_queue_size = 128
+
+        self._httpd = Server((host, port), Handler)
         self._httpd.daemon_threads = True
         self._thread = None
 
