@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include "aByteOrder.h"
 #include "aFile.h"
 #include "display/Log.h"
 
@@ -22,11 +23,6 @@ constexpr uint32_t kSerialOffsetsSize = 8;
 // The producer never compresses better than this; anything that inflates further is refused.
 constexpr uint32_t kInflateRatio = 8;
 constexpr int kDumpLineBytes = 50;
-
-uint32_t _be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 struct FileCloser {
     aFile* file;
@@ -107,8 +103,8 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, uint64_t size) {
     const char* name = path.c_str();
     if (!bytes && size) return false;
     if (size > kHeaderSize) {
-        signature = _be32(bytes);
-        version = static_cast<uint32_t>(bytes[4]) << 8 | bytes[5];
+        signature = aByteOrder_GetBE32(bytes);
+        version = aByteOrder_GetBE16(bytes + 4);
     }
     if (size < kHeaderSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n", name,
@@ -175,7 +171,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
         return false;
     }
     bool result = true;
-    const uint32_t reported = _be32(body);
+    const uint32_t reported = aByteOrder_GetBE32(body);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -188,7 +184,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
         BirdBlock block;
         block.type = record[0] & BIRD_FILE_TYPE_MASK;
         block.flags = (record[0] & BIRD_FILE_FLAG_MASK) >> 5;
-        block.length = _be32(record + 1);
+        block.length = aByteOrder_GetBE32(record + 1);
         block.data = record + kRecordHeaderSize;
         const uint32_t room = size - pos - kRecordHeaderSize;
         if (block.length > room) {
@@ -206,7 +202,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
                 damaged = true;
                 return false;
             }
-            block.address = _be32(block.data);
+            block.address = aByteOrder_GetBE32(block.data);
         }
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
                  static_cast<int>(block.length));
@@ -225,7 +221,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
     }
 
     if (size - pos >= kChecksumSize) {
-        checksum = _be32(body + pos);
+        checksum = aByteOrder_GetBE32(body + pos);
         pos += kChecksumSize;
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
     } else {
@@ -257,8 +253,8 @@ bool BirdFile::FindSerialNumberOffsets() {
                  block->length, kSerialOffsetsSize);
         return false;
     }
-    serialNumberOffset = _be32(block->data);
-    descriptorOffset = _be32(block->data + 4);
+    serialNumberOffset = aByteOrder_GetBE32(block->data);
+    descriptorOffset = aByteOrder_GetBE32(block->data + 4);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
              static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
     return true;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aByteOrder.h"
 #include "birdfile/BirdFile.h"
 #include "display/Log.h"
 
@@ -15,18 +16,6 @@ constexpr uint32_t kSerialStringSize = 2 * kSerialDigits;
 constexpr uint32_t kVectorTableSize = 32;
 constexpr unsigned kVectorChecksumWord = 7;
 constexpr unsigned kKeyBytes = 16;
-
-uint32_t _le32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void _store_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 uint32_t _image_size(const BirdBlock& block) {
     return block.length >= kAddressSize ? block.length - kAddressSize : 0;
@@ -67,8 +56,9 @@ bool BirdFile::ReplaceSerialNumber(uint32_t sn) {
         uint8_t* image = writable(block) + kAddressSize;
         if (serialNumberOffset != 0 && _covers(block, serialNumberOffset, kSerialWordSize)) {
             uint8_t* word = image + (serialNumberOffset - block.address);
-            Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _le32(word), sn);
-            _store_le32(word, sn);
+            Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
+                     aByteOrder_GetLE32(word), sn);
+            aByteOrder_PutLE32(word, sn);
         }
         if (descriptorOffset != 0 && _covers(block, descriptorOffset, kSerialStringSize)) {
             uint8_t* text = image + (descriptorOffset - block.address);
@@ -90,12 +80,12 @@ bool BirdFile::ReplaceVectorChecksum() {
         // Word 5 is reserved by the boot ROM and stays out of the sum.
         uint32_t sum = 0;
         for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
-            sum += _le32(image + 4 * w);
+            sum += aByteOrder_GetLE32(image + 4 * w);
         uint32_t checksum = 0u - sum;
         uint8_t* slot = image + 4 * kVectorChecksumWord;
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", _le32(slot),
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", aByteOrder_GetLE32(slot),
                  checksum);
-        _store_le32(slot, checksum);
+        aByteOrder_PutLE32(slot, checksum);
     }
     return true;
 }
@@ -106,12 +96,8 @@ bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
         return false;
     }
     uint8_t stream[kKeyBytes];
-    for (unsigned i = 0; i < 4; ++i) {
-        stream[4 * i] = static_cast<uint8_t>(key[i] >> 24);
-        stream[4 * i + 1] = static_cast<uint8_t>(key[i] >> 16);
-        stream[4 * i + 2] = static_cast<uint8_t>(key[i] >> 8);
-        stream[4 * i + 3] = static_cast<uint8_t>(key[i]);
-    }
+    for (unsigned i = 0; i < 4; ++i)
+        aByteOrder_PutBE32(stream + 4 * i, key[i]);
     for (const BirdBlock& block : blocks) {
         if (block.type != FIRMWARE || block.length < kAddressSize) continue;
         uint8_t* image = writable(block) + kAddressSize;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "aByteOrder.h"
 #include "display/AccessHint.h"
 #include "display/Log.h"
 
@@ -84,8 +85,7 @@ bool HID_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigned i
                                    unsigned int& value) {
     if (reply.size() != COMPLETE_REPLY_SIZE || offset > MAX_OFFSET) return false;
     const size_t at = 6 + offset;
-    value |= unsigned(reply[at]) | unsigned(reply[at + 1]) << 8 | unsigned(reply[at + 2]) << 16 |
-             unsigned(reply[at + 3]) << 24;
+    value |= aByteOrder_GetLE32(&reply[at]);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "aByteOrder.h"
 #include "display/Log.h"
 
 namespace {
@@ -11,13 +12,6 @@ namespace {
 constexpr unsigned kStatusAttempts = 5;
 constexpr unsigned kReplyWindowMS = 100;
 constexpr unsigned int kValueOffset = 0;
-
-void sPutBE32(std::vector<uint8_t>& frame, size_t at, uint32_t value) {
-    frame[at] = uint8_t(value >> 24);
-    frame[at + 1] = uint8_t(value >> 16);
-    frame[at + 2] = uint8_t(value >> 8);
-    frame[at + 3] = uint8_t(value);
-}
 
 } // namespace
 
@@ -55,9 +49,9 @@ void SDPLoader::_createCommand(std::vector<uint8_t>& frame, uint16_t type, uint3
     _fillCommand(frame);
     frame[1] = uint8_t(type >> 8);
     frame[2] = uint8_t(type);
-    sPutBE32(frame, 3, address);
+    aByteOrder_PutBE32(&frame[3], address);
     frame[7] = format;
-    sPutBE32(frame, 8, count);
+    aByteOrder_PutBE32(&frame[8], count);
     // Bytes 12..15 (data) and 16 (reserved) stay 0.
 }
 

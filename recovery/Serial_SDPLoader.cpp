@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "aByteOrder.h"
 #include "aTime.h"
 #include "display/AccessHint.h"
 #include "display/Log.h"
@@ -125,8 +126,7 @@ bool Serial_SDPLoader::valueFromReply(const std::vector<uint8_t>& reply, unsigne
                                       unsigned int& value) {
     if (offset > MAX_OFFSET || reply.size() < size_t(offset + 2) * 4) return false;
     const size_t at = 4 + offset;
-    value |= unsigned(reply[at]) | unsigned(reply[at + 1]) << 8 | unsigned(reply[at + 2]) << 16 |
-             unsigned(reply[at + 3]) << 24;
+    value |= aByteOrder_GetLE32(&reply[at]);
     return true;
 }
 

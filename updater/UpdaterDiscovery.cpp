@@ -10,6 +10,7 @@
 #include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aByteOrder.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
@@ -141,7 +142,7 @@ uint32_t _get_build_number(Module& module) {
     uint8_t length = sizeof match;
     if (link->receivePacket(module.getModuleAddress(), match, &length, reply)) return 0;
     if (length != kBuildReplyLength) return 0;
-    return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+    return aByteOrder_GetBE32(reply + 2);
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

@@ -10,6 +10,7 @@
 
 #include "Module.h"
 #include "SystemClass.h"
+#include "aByteOrder.h"
 #include "aError.h"
 #include "aTime.h"
 #include "display/Log.h"
@@ -61,10 +62,6 @@ class MutedMessages {
     UpdaterDisplayInterface& display_;
     bool was_;
 };
-
-uint32_t sBE32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 } // namespace
 
@@ -124,7 +121,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
             Log::log(DEBUG_Updater, "Skipping loader block %d: no load address\n", number++);
             continue;
         }
-        const uint32_t address = sBE32(block.data);
+        const uint32_t address = aByteOrder_GetBE32(block.data);
         std::vector<uint8_t> code(block.data + 4, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\n", number, code.size(),
                  int(address));
@@ -134,7 +131,7 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
 
     uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::LOADER_START);
-    if (!starts.empty() && starts.front().length >= 4) start = sBE32(starts.front().data);
+    if (!starts.empty() && starts.front().length >= 4) start = aByteOrder_GetBE32(starts.front().data);
     loader.startLoader(start);
     return aErrNone;
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "aByteOrder.h"
 #include "aDiag.h"
 #include "aDiscovery.h"
 #include "aTime.h"
@@ -124,11 +125,11 @@ uint8_t sUEIFilter(const aPacket* packet, const void* ref) {
     switch (packet->dataSize) {
     case 3: out->type = type_VOID; break;
     case 4: out->type = type_BYTE; out->value.byteVal = v[0]; break;
-    case 5: out->type = type_SHORT; out->value.shortVal = uint16_t(v[0] << 8 | v[1]); break;
+    case 5: out->type = type_SHORT; out->value.shortVal = aByteOrder_GetBE16(v); break;
     // A subindexed reply repeats the subindex before its value.
-    case 6: out->type = type_SHORT; out->value.shortVal = uint16_t(v[1] << 8 | v[2]); break;
-    case 7: out->type = type_INT; out->value.intVal = uint32_t(v[0]) << 24 | v[1] << 16 | v[2] << 8 | v[3]; break;
-    case 8: out->type = type_INT; out->value.intVal = uint32_t(v[1]) << 24 | v[2] << 16 | v[3] << 8 | v[4]; break;
+    case 6: out->type = type_SHORT; out->value.shortVal = aByteOrder_GetBE16(v + 1); break;
+    case 7: out->type = type_INT; out->value.intVal = aByteOrder_GetBE32(v); break;
+    case 8: out->type = type_INT; out->value.intVal = aByteOrder_GetBE32(v + 1); break;
     default: out->type = type_VOID; break;
     }
     return 1;

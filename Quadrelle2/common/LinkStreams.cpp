@@ -8,6 +8,7 @@
 #include "Link.h"
 #include "LinkImpl.h"
 #include "LocklessQueue_SPSC.h"
+#include "aByteOrder.h"
 #include "aUEI.h"
 
 namespace Vantorix {
@@ -63,13 +64,6 @@ size_t sValueBytes(uint8_t type) {
     default:
         return 4;
     }
-}
-
-uint32_t sBigEndian(const uint8_t* p, size_t n) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 } // namespace
@@ -302,8 +296,8 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     if (packet->dataSize != sSampleLength(type)) return aErrPacket;
     const bool sub = isSubindexType(type);
     const uint8_t* p = packet->data + kSampleType + 1 + (sub ? 1 : 0);
-    const uint64_t ts = uint64_t(sBigEndian(p, 4)) << 32 | sBigEndian(p + 4, 4);
-    const uint32_t v = sBigEndian(p + kTimestampBytes, sValueBytes(type));
+    const uint64_t ts = uint64_t(aByteOrder_GetBE32(p)) << 32 | aByteOrder_GetBE32(p + 4);
+    const uint32_t v = aByteOrder_GetBE(p + kTimestampBytes, sValueBytes(type));
     if (timestamp) *timestamp = ts;
     if (value) *value = v;
     if (subindex) *subindex = sub ? packet->data[kSampleSubindex] : 0;
@@ -494,7 +488,7 @@ aErr Link::storeSlotValue(uint8_t module, uint8_t subcommand, uint8_t store, uin
     if (sIsError(reply))
         err = sErrorCode(reply, 4);
     else if (reply->dataSize == 6)
-        *value = size_t(reply->data[4]) << 8 | reply->data[5];
+        *value = aByteOrder_GetBE16(reply->data + 4);
     else
         err = aErrUnknown;
     aPacket_Destroy(&reply);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "aByteOrder.h"
 #include "aTime.h"
 
 namespace Vantorix {
@@ -133,7 +134,7 @@ aErr Module::getBuild(uint32_t* build) {
     length = sizeof request;
     if ((err = link->receivePacket(moduleAddress, request, &length, reply))) return err;
     if (length != 6) return aErrSize;
-    *build = uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+    *build = aByteOrder_GetBE32(reply + 2);
     return aErrNone;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "aByteOrder.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "qlusb.h"
@@ -42,10 +43,6 @@ uint32_t sGroup(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
-}
-
-uint32_t sLittle32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
@@ -191,7 +188,7 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
         if (n != ssize_t(kTCPIPDatagram)) continue;
         linkSpec spec{};
         spec.type = linkTypeTCPIP;
-        spec.serialNumber = spec.routerSerialNumber = sLittle32(reply + 4);
+        spec.serialNumber = spec.routerSerialNumber = aByteOrder_GetLE32(reply + 4);
         spec.moduleAddress = spec.routerAddress = reply[1];
         spec.model = reply[12];
         spec.ipAddress = sender.sin_addr.s_addr;

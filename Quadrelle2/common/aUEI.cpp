@@ -2,29 +2,15 @@
 
 #include <cstring>
 
-int16_t aUEI_RetrieveShort(const uint8_t* p) {
-    return static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
-}
+#include "aByteOrder.h"
 
-void aUEI_StoreShort(uint8_t* p, int16_t v) {
-    uint16_t u = static_cast<uint16_t>(v);
-    p[0] = static_cast<uint8_t>(u >> 8);
-    p[1] = static_cast<uint8_t>(u);
-}
+int16_t aUEI_RetrieveShort(const uint8_t* p) { return static_cast<int16_t>(aByteOrder_GetBE16(p)); }
 
-int32_t aUEI_RetrieveInt(const uint8_t* p) {
-    uint32_t u = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                 (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-    return static_cast<int32_t>(u);
-}
+void aUEI_StoreShort(uint8_t* p, int16_t v) { aByteOrder_PutBE16(p, static_cast<uint16_t>(v)); }
 
-void aUEI_StoreInt(uint8_t* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    p[0] = static_cast<uint8_t>(u >> 24);
-    p[1] = static_cast<uint8_t>(u >> 16);
-    p[2] = static_cast<uint8_t>(u >> 8);
-    p[3] = static_cast<uint8_t>(u);
-}
+int32_t aUEI_RetrieveInt(const uint8_t* p) { return static_cast<int32_t>(aByteOrder_GetBE32(p)); }
+
+void aUEI_StoreInt(uint8_t* p, int32_t v) { aByteOrder_PutBE32(p, static_cast<uint32_t>(v)); }
 
 void aUEI_ModifyIntBuffer(int32_t* buffer, size_t count) {
     for (size_t i = 0; i < count; ++i) {
