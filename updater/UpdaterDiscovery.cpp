@@ -13,6 +13,7 @@
 #include "aByteOrder.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
+#include "aTime.h"
 #include "aVersion.h"
 #include "display/Log.h"
 #include "updater/Updater.h"
@@ -32,6 +33,8 @@ constexpr uint8_t kLinkModuleAddress = 2;
 constexpr uint8_t kFirstProbeAddress = 2;
 constexpr uint8_t kLastProbeAddress = 252; // 254 is reserved
 constexpr uint8_t kProbeSpeed = 3;
+// How long -D spends reading the modules that answered the search, all together.
+constexpr uint64_t kReadAllBoundMS = 10000;
 
 // Build number query of the module information command.
 constexpr uint8_t cmdBUILD_QUERY = 0x49;
@@ -181,12 +184,19 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     else types = {linkTypeUSB, linkTypeTCPIP};
     for (linkType t : types) aDiscovery_EnumerateModules(t, sDiscoveredDevice, &devices, kDiscoveryInterface);
 
+    // Each reply names an address to connect to, and one that leads nowhere costs a connect
+    // time-out: anyone can send replies, so the whole reading of the modules has a bound.
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + kReadAllBoundMS;
     // Each module met directly has a link of its own, so they are read side by side; the list
     // keeps the order of the search.
     std::vector<char> configRefused(devices.size(), 0);
     sForEachInParallel(devices.size(), [&](size_t i) {
         DeviceInfo& info = devices[i];
         info.modelName = aDefs_GetModelName(info.spec.model);
+        if (aTime_GetMonotonicMSTicks() >= deadline) {
+            info.errorCode = aErrTimeout;
+            return;
+        }
         Module module(kLinkModuleAddress);
         if (sDisableEther(module)) {
             configRefused[i] = 1;

@@ -82,3 +82,15 @@ def test_module_name_reaches_the_terminal_without_control_characters(update_rig)
     assert SERIAL_TEXT in r.stdout
     assert "Hub?]0;owned??[2J" in r.stdout
     assert "\x1b" not in r.stdout and "\x07" not in r.stdout
+
+
+def test_replies_from_unreachable_sources_do_not_stretch_the_search_without_end(update_rig):
+    # Ten replies whose sources no host has: each costs a connect time-out of seconds.
+    update_rig.network(one_module(faults={"spoofed_replies": 10}))
+    started = time.monotonic()
+    r = update_rig.run("-D", "-t", "TCP", timeout=HANG_BOUND_S)
+    elapsed = time.monotonic() - started
+    assert r.returncode == 0, r.stderr
+    assert SERIAL_TEXT in r.stdout
+    assert "DEAD0009" in r.stdout, "every reply gets its row"
+    assert elapsed < 25  # the search and the bound of its reading; unbounded, about 33 s

@@ -67,6 +67,9 @@ KNOWN_FAULTS = {
     "flood_on": [], "flood_kind": "mismatch",
     # Junk datagrams (5 bytes) sent to the discovery reply port each second after a request.
     "junk_datagrams": 0,
+    # Discovery replies, each with another serial number, sent with forged source addresses
+    # that no host has, after each request.
+    "spoofed_replies": 0,
 }
 
 

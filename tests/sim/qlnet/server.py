@@ -264,9 +264,32 @@ class Server:
                 self.reply_sock.sendto(reply, (host, wire.DISCOVERY_REPLY_PORT))
             except OSError as e:
                 module.protocol_error("discovery reply to %s failed: %s" % (host, e))
+            if module.faults["spoofed_replies"]:
+                self._send_spoofed(module, host, int(module.faults["spoofed_replies"]))
             if module.faults["junk_datagrams"]:
                 threading.Thread(target=self._send_junk, args=(host, int(module.faults["junk_datagrams"])),
                                  daemon=True).start()
+
+    def _send_spoofed(self, module, host, count):
+        """Replies that seem to come from unused addresses of the module's subnet (raw IP,
+        which needs the namespace's root): a host that connects to them waits in vain."""
+        prefix = self.discovery_interface.rsplit(".", 1)[0]
+        try:
+            raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        except OSError as e:
+            module.protocol_error("no raw socket for spoofed replies: %s" % e)
+            return
+        with raw:
+            for i in range(count):
+                source = "%s.%d" % (prefix, 200 + i)
+                reply = wire.discovery_reply(module.address, module.port, 0xDEAD0000 + i, module.model)
+                udp = struct.pack(">HHHH", wire.DISCOVERY_PORT, wire.DISCOVERY_REPLY_PORT, 8 + len(reply), 0) + reply
+                header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                                     socket.inet_aton(source), socket.inet_aton(host))
+                try:
+                    raw.sendto(header + udp, (host, 0))
+                except OSError as e:
+                    module.protocol_error("spoofed reply from %s failed: %s" % (source, e))
 
     def _send_junk(self, host, count):
         """One wrong-sized datagram a second to the reply port: no reply, yet traffic."""
