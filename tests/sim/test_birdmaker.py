@@ -99,3 +99,16 @@ def test_command_line_writes_file_and_images(tmp_path):
     fw = [d for t, _, d in blocks if t == 1][0]
     assert birdmaker.descramble(fw[4:], [1, 2, 3, 4]) == (tmp_path / "img" / "fw0.bin").read_bytes()
     assert (tmp_path / "img" / "loader0.bin").exists()
+
+
+def test_damage_switches_empty_the_firmware_or_stretch_the_last_record():
+    empty, _ = birdmaker.build_bird(birdmaker.BirdSpec(empty_firmware=True))
+    _, blocks = parse(empty)
+    assert all(len(d) == 4 for t, _, d in blocks if t == 1)
+    stretched, _ = birdmaker.build_bird(birdmaker.BirdSpec(overlong_last=3))
+    body = zlib.decompress(stretched[6:])
+    good = zlib.decompress(birdmaker.build_bird(birdmaker.BirdSpec())[0][6:])
+    assert len(body) == len(good)
+    # Only the last record's length differs: it now reaches 3 bytes into the checksum.
+    diff = [i for i in range(len(body)) if body[i] != good[i]]
+    assert diff and all(len(good) - 4 - 4096 - 4 - 5 <= i < len(good) - 4 for i in diff)

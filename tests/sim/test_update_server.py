@@ -75,6 +75,24 @@ def test_failures_on_demand(server):
     line = get(server, f"bld=7&fw=FW&no_cal=false&op=bird&sn={SN}&")[1].split("\n")[1]
     assert len(line) % 4 == 3
 
+    server.clear_failure()
+    data = base64.b64decode(get(server, "bld=7&fw=FW&no_cal=false&op=bird&sn=%s&" % SN)[1].split("\n")[1])
+    server.set_failure("junk_bird")
+    junk = base64.b64decode(get(server, f"bld=7&fw=FW&no_cal=false&op=bird&sn={SN}&")[1].split("\n")[1])
+    assert len(junk) == len(data) and junk != data
+    server.set_failure("cut_bird")
+    cut = base64.b64decode(get(server, f"bld=7&fw=FW&no_cal=false&op=bird&sn={SN}&")[1].split("\n")[1])
+    assert cut == data[: len(data) // 2]
+
+    server.set_failure("drip")
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    conn.request("GET", "/cgi/u?op=hi&rv=2&")
+    reply = conn.getresponse()
+    assert reply.status == 200
+    assert reply.read(2) == b"ok"  # the first two bytes after a second, then more of it
+    conn.close()
+    server.release_stalled()
+
     server.set_failure("truncated")
     with pytest.raises(http.client.IncompleteRead):
         get(server, f"op=qu&sn={SN}&")
