@@ -85,12 +85,13 @@ def test_module_name_reaches_the_terminal_without_control_characters(update_rig)
 
 
 def test_replies_from_unreachable_sources_do_not_stretch_the_search_without_end(update_rig):
-    # Ten replies whose sources no host has: each costs a connect time-out of seconds.
-    update_rig.network(one_module(faults={"spoofed_replies": 10}))
+    # A hundred replies whose sources no host has: each costs a connect time-out of seconds,
+    # about 40 s even when eight are read side by side.
+    update_rig.network(one_module(faults={"spoofed_replies": 100}))
     started = time.monotonic()
-    r = update_rig.run("-D", "-t", "TCP", timeout=HANG_BOUND_S)
+    r = update_rig.run("-D", "-t", "TCP", timeout=HANG_BOUND_S + 60)
     elapsed = time.monotonic() - started
     assert r.returncode == 0, r.stderr
     assert SERIAL_TEXT in r.stdout
-    assert "DEAD0009" in r.stdout, "every reply gets its row"
-    assert elapsed < 25  # the search and the bound of its reading; unbounded, about 33 s
+    assert "DEAD0063" in r.stdout, "every reply gets its row"
+    assert elapsed < 25  # the search window and the bound of its reading

@@ -281,7 +281,7 @@ class Server:
             return
         with raw:
             for i in range(count):
-                source = "%s.%d" % (prefix, 200 + i)
+                source = "%s.%d" % (prefix, 100 + i % 150)
                 reply = wire.discovery_reply(module.address, module.port, 0xDEAD0000 + i, module.model)
                 udp = struct.pack(">HHHH", wire.DISCOVERY_PORT, wire.DISCOVERY_REPLY_PORT, 8 + len(reply), 0) + reply
                 header = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
