@@ -147,9 +147,13 @@ def test_lpc_failures_end_with_a_message_that_says_what_the_chip_holds(recovery_
 
 # Slow chips: a sector erase of about 100 ms (150 ms and 1 s here, a chip at temperature or an
 # old part) and 1 ms per 256-byte page. Their replies come well after the line time.
-@pytest.mark.parametrize("erase_delay", [0.15, 1.0])
-def test_a_slow_chip_is_recovered(recovery_rig, erase_delay):
-    rom = recovery_rig.isp(erase_delay=erase_delay, page_delay=0.001)
+@pytest.mark.parametrize("erase_delay, pace", [
+    (0.15, None),
+    (1.0, None),
+    (0.15, 115200),  # and every byte takes its time on the line, as on a real UART
+])
+def test_a_slow_chip_is_recovered(recovery_rig, erase_delay, pace):
+    rom = recovery_rig.isp(erase_delay=erase_delay, page_delay=0.001, pace=pace)
     r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
     assert r.returncode == 0, r.stderr
     assert flash_holds(rom, [(0x00000, 5000), (0x10000, 10000), (0x12800, 1000)], recovery_rig.images[LPC_BUILD].firmware)
@@ -168,7 +172,7 @@ def test_a_slow_chip_is_recovered_while_the_host_is_busy(recovery_rig):
     for spinner in spinners:
         spinner.start()
     try:
-        rom = recovery_rig.isp(erase_delay=0.15, page_delay=0.001)
+        rom = recovery_rig.isp(erase_delay=0.15, page_delay=0.001, pace=115200)
         r = recovery_rig.run("-U", "-t", "RECOVER", "-s", rom.slave_path)
     finally:
         stop.set()

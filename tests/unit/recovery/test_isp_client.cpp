@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -339,4 +340,41 @@ TEST(ISPExchange, HandshakeFailsUnlessTheChipNamesItself) {
     NXPSerialClass unconnected;
     EXPECT_EQ(unconnected.Connect("/dev/does-not-exist", 115200), aErrNotFound);
     EXPECT_EQ(unconnected.Sync(), aErrConnection);
+}
+
+// A peer that sends without pause: every kind of read ends by its deadline instead of
+// waiting for a quiet line that never comes.
+TEST(ISPExchange, ReadsEndByTheirDeadlineWhileThePeerFloods) {
+    const int master = testsupport::OpenPtyMaster();
+    ASSERT_GE(master, 0);
+    const std::string path = ptsname(master);
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string chunk(512, 'x');
+        while (!stop) {
+            pollfd p{master, POLLOUT, 0};
+            if (poll(&p, 1, 20) == 1) (void)!write(master, chunk.data(), chunk.size());
+        }
+    });
+    setenv("UPDATER_TEST_ISP_BUDGET_PERCENT", "20", 1);
+    {
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(path.c_str(), 115200), aErrNone);
+        size_t received = 99;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(isp.GetEcho("N\r", 2, &received), aErrNotReady);
+        EXPECT_EQ(received, 0u);
+        char line[16];
+        size_t length = 0;
+        EXPECT_EQ(isp.Response(line, sizeof line, &length, "Synchronized\r\n", 14), aErrNone);
+        EXPECT_STREQ(line, "xxxxxxxxxxxxxx"); // taken, not matched: Sync refuses it
+        EXPECT_EQ(isp.Unlock(), aErrNotReady);  // the status line never ends
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    unsetenv("UPDATER_TEST_ISP_BUDGET_PERCENT");
+    stop = true;
+    flood.join();
+    close(slave);
+    close(master);
 }
