@@ -15,10 +15,11 @@ Reported per run:
   whole      seconds of the whole command, from its start to the chip's restart ("G");
   turnarounds  the exchanges where the host waits for the chip (checksum verdicts and
              command status lines), their count and their mean cost: the write time less the
-             line time of every character the host sent, less the chip's programming time,
-             spread over them.
+             line time of every character the host sent (data lines, checksums, commands),
+             less the chip's programming time, spread over them.
 
-Every figure is measured pinned to one core (taskset -c 1) and unpinned, alternately.
+Every figure is measured pinned to one core (taskset -c 1) and unpinned, alternately, --rounds
+times each.
 
     bench/isp_throughput.py [--build-dir build] [--rounds 2] [--size 262144]
 """
@@ -127,13 +128,14 @@ def run(args):
             line_time = result["received"] * 10 / BAUD
             programming = result["pages"] * 0.001
             waits = checksums + commands
-            overhead = result["write"] - encoded_lines(args.size) * 10 / BAUD - programming
+            # Beyond the line time of every character the host sent and the chip's programming.
+            overhead = result["write"] - line_time - programming
             print(f"  round {round_ + 1}: write {result['write']:.2f} s = {args.size / result['write']:.0f} B/s = "
                   f"{args.size / result['write'] / CEILING:.3f} of ceiling; floor {floor:.2f} s "
                   f"(write/floor {result['write'] / floor:.3f}); whole {result['whole']:.2f} s; "
                   f"host sent {result['received']} chars = {line_time:.2f} s of line; "
                   f"turnarounds {waits} ({checksums} checksums, {commands} commands), "
-                  f"{overhead / waits * 1000:.2f} ms each beyond data line time and {programming:.2f} s programming",
+                  f"{overhead / waits * 1000:.2f} ms each beyond the line time, {programming:.2f} s programming",
                   flush=True)
         best = min(writes, key=lambda r: r["write"])
         print(f"  best: {args.size / best['write'] / CEILING:.3f} of the uuencode ceiling "
@@ -150,12 +152,12 @@ def main():
     args = parser.parse_args()
     if args.mode == "both":
         # Alternately pinned and unpinned, each in a process of its own.
-        for _ in range(1):
+        for _ in range(args.rounds):
             for mode in ("pinned", "unpinned"):
                 prefix = ["taskset", "-c", "1"] if mode == "pinned" else []
                 print(f"{mode}:", flush=True)
                 subprocess.run(prefix + [sys.executable, __file__, "--mode", mode, "--build-dir", args.build_dir,
-                                         "--rounds", str(args.rounds), "--size", str(args.size)], check=True)
+                                         "--rounds", "1", "--size", str(args.size)], check=True)
         return 0
     run(args)
     return 0

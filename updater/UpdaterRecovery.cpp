@@ -45,7 +45,11 @@ constexpr unsigned kUniqueIdentifierWords = 4;
 // All flash, prepared and erased before any data goes in.
 constexpr unsigned kFirstSector = 0;
 constexpr unsigned kLastSector = 29;
-constexpr uint32_t kPieceSize = 4096;
+// RAM staged per write command. Every command is a turnaround on the line (the host waits for
+// the chip's status), so the staging buffer is larger than one copy: 16 KB from WRITE_ADDRESS
+// stay inside the 32 KB local RAM of every part with 512 KB of flash, clear of the ROM's own
+// RAM (its first 512 bytes and its stack at the top).
+constexpr uint32_t kPieceSize = 16384;
 constexpr uint32_t kEndBlockLength = 8; // an address and one word: the end of the firmware
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint64_t kFlashEnd = 0x80000;

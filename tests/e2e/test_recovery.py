@@ -56,13 +56,13 @@ def test_lpc_recovery_writes_the_decoded_image_into_flash_and_restarts(recovery_
     assert lines[-1].startswith("Update time: ")
     assert FIX_QUERY in recovery_rig.server.urls()
     assert (recovery_rig.folder(RECOVERED_SERIAL) / f"{build}.bird").exists()
-    # A 10000-byte block at 0x10000 goes as pieces staged at 0x10000, 0x11000 and 0x12000; the
-    # last one holds eight pages, copied as two 1024-byte runs: the pages beyond belong to the
-    # next block, and no page is programmed twice.
+    # A 10000-byte block at 0x10000 is staged in RAM at once (40 pages) and copied in runs the
+    # chip takes: two of 4096 bytes, then the last eight pages as two runs of 1024 (the pages
+    # beyond belong to the next block), each into sector 16; no page is programmed twice.
     copies = [e[1:] for e in rom.events if e[0] == "copy"]
     assert [c for c in copies if 0x10000 <= c[0] < 0x12800] == [
-        (0x10000, 0x10001000, 4096), (0x11000, 0x10001000, 4096), (0x12000, 0x10001000, 1024),
-        (0x12400, 0x10001400, 1024)]
+        (0x10000, 0x10001000, 4096), (0x11000, 0x10002000, 4096), (0x12000, 0x10003000, 1024),
+        (0x12400, 0x10003400, 1024)]
     assert set(rom.programmed.values()) == {1}
     assert rom.commands[:5] == ["N", "U 91251", "P 0 29", "E 0 29", "A 0"]
     assert rom.commands[-2:] == ["A 1", "G 0 T"]

@@ -121,9 +121,7 @@ class PtySim:
 
     def _serve(self):
         while not self._stop.is_set():
-            wait = 0.05
-            if self._rx:
-                wait = max(_PACE_STEP, self._rx_at + self._char_time - time.monotonic())
+            wait = self._pace_wait(len(self._rx), self._rx_at) if self._rx else 0.05
             ready, _, _ = select.select([self.master], [], [], wait)
             if ready:
                 try:
@@ -138,7 +136,7 @@ class PtySim:
                     self._deliver(data)
             if self._rx:
                 # The bytes that have crossed the wire by now.
-                due = min(len(self._rx), int((time.monotonic() - self._rx_at) / self._char_time))
+                due = min(len(self._rx), int((time.monotonic() - self._rx_at) / self._char_time + 1e-9))
                 if due > 0:
                     data = bytes(self._rx[:due])
                     del self._rx[:due]
@@ -152,22 +150,29 @@ class PtySim:
             self.received += data
             self.on_bytes(data)
 
+    def _pace_wait(self, pending, at):
+        """How long to wait before handing on more of `pending` bytes that began crossing at
+        `at`: until the first is through, then in steps, but exactly until the last is
+        through when that comes sooner (a short reply is not held back by the step)."""
+        now = time.monotonic()
+        first = at + self._char_time - now
+        last = at + pending * self._char_time - now
+        return max(0.0, first, min(last, _PACE_STEP))
+
     def _transmit(self):
         while not self._stop.is_set():
             with self._tx_ready:
-                while not self._tx and not self._stop.is_set():
+                if not self._tx:
                     self._tx_ready.wait(0.5)
-                if self._stop.is_set():
-                    return
-                due = min(len(self._tx), int((time.monotonic() - self._tx_at) / self._char_time))
+                    continue
+                due = min(len(self._tx), int((time.monotonic() - self._tx_at) / self._char_time + 1e-9))
                 data = bytes(self._tx[:due])
                 del self._tx[:due]
                 self._tx_at += due * self._char_time
-                wait = max(_PACE_STEP, self._tx_at + self._char_time - time.monotonic())
-            if data:
-                self._put_on_line(data)
-            else:
-                time.sleep(wait)
+                if not data:
+                    self._tx_ready.wait(self._pace_wait(len(self._tx), self._tx_at))
+                    continue
+            self._put_on_line(data)
 
     def on_bytes(self, data):  # pragma: no cover - subclasses
         raise NotImplementedError
