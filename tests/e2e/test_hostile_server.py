@@ -60,6 +60,14 @@ def test_current_build_beyond_32_bits_is_no_answer_for_a_download(update_server,
     assert not (device_folder / "123.bird").exists()
     assert all("op=bird" not in u for u in update_server.urls())
 
+    # -U likewise: with build 123 in the store and nothing recorded, no build is chosen.
+    device_folder.mkdir(parents=True, exist_ok=True)
+    (device_folder / "123.bird").write_bytes(make_bird(123, BUILDS[123]))
+    r = run_updater(update_server.url, "-U", "-d", SERIAL)
+    assert r.returncode == 1
+    assert "Could not find valid build for this device." in r.stderr
+    assert "Updating firmware with build" not in r.stdout
+
 
 @pytest.mark.parametrize("command, op", [
     (["-G"], "bird"), (["-G"], "hi"), (["-B"], "builds"), (["-J"], "ent_jwt"), (["-U"], "qu"),
