@@ -11,6 +11,7 @@
 #include "app/JsonOutput.h"
 #include "display/Log.h"
 #include "app/Parameters.h"
+#include "store/StoreNames.h"
 #include "store/aDirectory.h"
 #include "aDiag.h"
 #include "display/AccessHint.h"
@@ -48,23 +49,9 @@ struct DiagnosticRoute {
     DiagnosticRoute& operator=(const DiagnosticRoute&) = delete;
 };
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const unsigned int kStoreDirectoryMode = 0755;
 const int kExitSuccess = 0;
 const int kExitFailure = 1;
-
-// Empty or not a number: 0, which the update flow takes as "choose the build yourself".
-uint32_t sBuildNumber(const std::string& build) {
-    if (build.empty()) return 0;
-    try {
-        return static_cast<uint32_t>(std::stoul(build, nullptr, 10));
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::out_of_range&) {
-        return 0;
-    }
-}
 
 // The -i directory or ~/.vantorix, then "updater". Empty on failure.
 std::string sStorePath(UpdaterDisplayInterface& display, const Parameters& params) {
@@ -164,7 +151,9 @@ int sDiscover(UpdaterDisplayInterface& display, UpdaterOperations& updater, cons
 
 int sUpdate(UpdaterDisplayInterface& display, UpdaterOperations& updater, const Parameters& params,
             nlohmann::json* doc, JsonDisplay* json) {
-    uint32_t build = sBuildNumber(params.build);
+    // Empty or not a number: 0, which the update flow takes as "choose the build yourself".
+    unsigned long given = 0;
+    uint32_t build = StoreNames::ParseBuildNumber(params.build, &given) ? static_cast<uint32_t>(given) : 0;
     updater.Set_UEIBytes_Load(params.ueiBytesLoad);
     updater.Set_Verify(params.verify);
     if (doc != nullptr) (*doc)["modules"] = nlohmann::json::array();

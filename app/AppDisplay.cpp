@@ -6,7 +6,6 @@
 #include "server/UpdateServerRequest.h"
 
 namespace {
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const char* const kVersionText = "Version: " UPDATER_VERSION_TEXT " " UPDATER_RELEASE_DATE;
 
 } // namespace

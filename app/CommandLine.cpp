@@ -63,7 +63,7 @@ bool sParseSerial(UpdaterDisplayInterface& display, const char* argument, uint32
     const char* end = nullptr;
     *out = _get_hex_arg(text, &end);
     if (*out == 0) {
-        display.message(UpdaterDisplayInterface::Error, invalidFormat, text);
+        display.message(kError, invalidFormat, text);
         return false;
     }
     return true;
@@ -83,7 +83,7 @@ void sParseLogMask(UpdaterDisplayInterface& display, const char* optionText, con
     }
     size_t good = strspn(text, digits);
     if (text[good] != '\0' || good == 0) {
-        display.message(UpdaterDisplayInterface::Error,
+        display.message(kError,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]", optionText,
                         text + good);
         return;
@@ -102,7 +102,7 @@ bool sParseTransport(UpdaterDisplayInterface& display, const char* argument, Par
     } else if (strncmp(argument, "RECOVER", 7) == 0) {
         params->transport = TRANSPORT_RECOVER;
     } else {
-        display.message(UpdaterDisplayInterface::Error,
+        display.message(kError,
                         "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
                         argument);
         params->transport = TRANSPORT_INVALID;
@@ -144,7 +144,7 @@ bool sCommandOption(UpdaterDisplayInterface& display, const char* optionText, Pa
         params->override = true;
         return true;
     default:
-        display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", optionText);
+        display.message(kError, "Unhandled command: [%s]", optionText);
         return false;
     }
 }
@@ -161,7 +161,7 @@ bool sLongOption(UpdaterDisplayInterface& display, const char* optionText, const
         const char* end = nullptr;
         uint32_t jobs = _get_int_arg(argument, &end);
         if (jobs == 0 || jobs > kMaxJobs) {
-            display.message(UpdaterDisplayInterface::Error, "Invalid number of jobs [%s]: 1 to %u", argument,
+            display.message(kError, "Invalid number of jobs [%s]: 1 to %u", argument,
                             kMaxJobs);
             return false;
         }
@@ -298,11 +298,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 }
 
 void _display_usage(UpdaterDisplayInterface& display, bool extended, bool full) {
-    auto line = [&display](const char* text) { display.message(UpdaterDisplayInterface::Error, "%s", text); };
+    auto line = [&display](const char* text) { display.message(kError, "%s", text); };
 
     line("");
     line("Application Usage:");
-    display.message(UpdaterDisplayInterface::Error, "%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]",
+    display.message(kError, "%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]",
                     "Updater");
     line("        [-d serial_num]");
     line("        [-t transport] [-r router_serial]");

@@ -15,9 +15,6 @@
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
-
 // One module's lines on the shared display, each led by its serial number: modules updated side
 // by side would otherwise mix lines that nobody could tell apart. No progress bar or spinner.
 class ModuleDisplay : public UpdaterDisplayInterface {

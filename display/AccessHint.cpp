@@ -53,6 +53,6 @@ void AccessHint_Say(UpdaterDisplayInterface& display) {
     const char* remedy = kind == AccessDevice::SerialPort
                              ? "join the dialout group (sudo adduser $USER dialout) and log in again"
                              : kRulesRemedy;
-    display.message(UpdaterDisplayInterface::Error, "Permission denied: this user may not open %s%s%s: %s.", what,
+    display.message(kError, "Permission denied: this user may not open %s%s%s: %s.", what,
                     name.c_str(), others.c_str(), remedy);
 }

@@ -29,3 +29,7 @@ class UpdaterDisplayInterface {
   private:
     bool muted_ = false;
 };
+
+// The levels by the short names every caller writes.
+constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
+constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;

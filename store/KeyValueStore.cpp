@@ -10,12 +10,13 @@
 #include "display/Log.h"
 #include "store/FileReplacer.h"
 #include "store/FolderLock.h"
+#include "store/StoreNames.h"
 
 #include <sys/stat.h>
 
-const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
-const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
-const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
+const char* const KeyValueStore::DEFAULT_FILENAME = StoreNames::kSettingsFile;
+const char* const KeyValueStore::KEY_CREATED_TIME = StoreNames::kKeyCreatedTime;
+const char* const KeyValueStore::KEY_UPDATED_TIME = StoreNames::kKeyUpdatedTime;
 
 namespace {
 
@@ -58,9 +59,9 @@ aErr KeyValueStore::Load(const char* file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name, why);
         if (sPresent(name)) {
             // There is a file, but it cannot be read: writing a fresh one would lose its records.
-            path = name;
-            modified = false;
-            unreadable = true;
+            path_ = name;
+            modified_ = false;
+            unreadable_ = true;
             struct stat st;
             const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
             fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name,
@@ -69,14 +70,14 @@ aErr KeyValueStore::Load(const char* file) {
         }
         Add(KEY_CREATED_TIME, TimeStamp().c_str());
         Save(file);
-        path = name;
-        modified = false;
+        path_ = name;
+        modified_ = false;
         return aErrParam;
     }
-    path = name;
-    modified = false;
-    if (!readEntries(in, entries)) {
-        unreadable = true;
+    path_ = name;
+    modified_ = false;
+    if (!readEntries(in, entries_)) {
+        unreadable_ = true;
         fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, strerror(EIO));
     }
     return aFile_Close(&in);
@@ -116,78 +117,78 @@ void KeyValueStore::parseLine(const char* line, size_t length, std::map<std::str
 
 void KeyValueStore::Save(const char* file) {
     if (file) {
-        path = file;
-    } else if (path.empty()) {
-        path = DEFAULT_FILENAME;
+        path_ = file;
+    } else if (path_.empty()) {
+        path_ = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 path.c_str());
+                 path_.c_str());
     }
-    if (unreadable && (!file || path == file)) {
-        Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, so it is not written\n", path.c_str());
+    if (unreadable_ && (!file || path_ == file)) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, so it is not written\n", path_.c_str());
         return;
     }
     // Another run may have saved this file since it was loaded: under the folder's lock the
     // file is read again and only what this store changed goes over it, so neither run's
     // records are lost.
-    FolderLock lock(path);
-    if (!cleared && !mergeFromDisk()) return;
-    if (modified) {
-        entries[KEY_UPDATED_TIME] = TimeStamp();
-        changed.insert(KEY_UPDATED_TIME);
+    FolderLock lock(path_);
+    if (!cleared_ && !mergeFromDisk()) return;
+    if (modified_) {
+        entries_[KEY_UPDATED_TIME] = TimeStamp();
+        changed_.insert(KEY_UPDATED_TIME);
     }
 
     std::string text;
-    for (const auto& entry : entries)
+    for (const auto& entry : entries_)
         text += entry.first + "=" + entry.second + "\n";
     // Written beside the old file and renamed over it: a failed or interrupted save keeps
     // the previous record instead of leaving a cut-off file.
-    FileReplacer out(path);
+    FileReplacer out(path_);
     if (!out.IsOpen()) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 path.c_str(), errno);
+                 path_.c_str(), errno);
         return;
     }
     aErr err = out.Write(text.data(), text.size());
     if (err == aErrNone) err = out.Commit();
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - could not write attributes file: '%s' (%d)\n",
-                 static_cast<int>(err), path.c_str(), errno);
+                 static_cast<int>(err), path_.c_str(), errno);
         return;
     }
-    modified = false;
-    cleared = false;
-    changed.clear();
+    modified_ = false;
+    cleared_ = false;
+    changed_.clear();
 }
 
 bool KeyValueStore::mergeFromDisk() {
-    aFile* in = aFile_Open(path.c_str(), aFileModeRead);
+    aFile* in = aFile_Open(path_.c_str(), aFileModeRead);
     if (!in) {
-        if (!sPresent(path.c_str())) return true; // nothing there yet
-        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path.c_str());
+        if (!sPresent(path_.c_str())) return true; // nothing there yet
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path_.c_str());
         return false;
     }
     std::map<std::string, std::string> fresh;
     const bool read = readEntries(in, fresh);
     aFile_Close(&in);
     if (!read) {
-        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path.c_str());
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path_.c_str());
         return false;
     }
-    for (const auto& entry : entries)
-        if (changed.count(entry.first) || !fresh.count(entry.first)) fresh[entry.first] = entry.second;
-    entries.swap(fresh);
+    for (const auto& entry : entries_)
+        if (changed_.count(entry.first) || !fresh.count(entry.first)) fresh[entry.first] = entry.second;
+    entries_.swap(fresh);
     return true;
 }
 
 const char* KeyValueStore::operator[](const char* key) const {
     if (!key) return nullptr;
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : it->second.c_str();
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.c_str();
 }
 
 const std::string* KeyValueStore::lookupCreating(const char* key) {
     if (!key) return nullptr;
-    return &entries[key];
+    return &entries_[key];
 }
 
 int KeyValueStore::GetInt(const char* key, int def) {
@@ -219,11 +220,11 @@ std::string KeyValueStore::GetString(const char* key, const char* def) const {
 bool KeyValueStore::Add(const char* key, const char* value) {
     if (!key) return true;
     const char* text = value ? value : "";
-    changed.insert(key);
-    std::string& slot = entries[key];
+    changed_.insert(key);
+    std::string& slot = entries_[key];
     if (slot != text) {
         slot = text;
-        modified = true;
+        modified_ = true;
     }
     return true;
 }
@@ -249,18 +250,18 @@ bool KeyValueStore::AddHex(const char* key, unsigned int value) {
 }
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
-    if (other.entries.empty()) return true;
-    for (const auto& entry : other.entries) {
-        entries[entry.first] = entry.second;
-        changed.insert(entry.first);
+    if (other.entries_.empty()) return true;
+    for (const auto& entry : other.entries_) {
+        entries_[entry.first] = entry.second;
+        changed_.insert(entry.first);
     }
-    modified = true;
+    modified_ = true;
     return true;
 }
 
 bool KeyValueStore::Clear() {
-    entries.clear();
-    cleared = true;
-    modified = true;
+    entries_.clear();
+    cleared_ = true;
+    modified_ = true;
     return true;
 }

@@ -42,9 +42,9 @@ class KeyValueStore {
     bool Add(const KeyValueStore& other);
     bool Clear();
 
-    const std::string& Path() const { return path; }
-    const std::map<std::string, std::string>& Entries() const { return entries; }
-    bool IsModified() const { return modified; }
+    const std::string& Path() const { return path_; }
+    const std::map<std::string, std::string>& Entries() const { return entries_; }
+    bool IsModified() const { return modified_; }
 
     // ctime() of the current local time without its newline.
     static std::string TimeStamp();
@@ -59,11 +59,11 @@ class KeyValueStore {
     // but cannot be read.
     bool mergeFromDisk();
 
-    std::string path;
-    std::map<std::string, std::string> entries;
-    bool modified = false;
+    std::string path_;
+    std::map<std::string, std::string> entries_;
+    bool modified_ = false;
     // Keys given a value since the last save: they win over the file's at the next save.
-    std::set<std::string> changed;
-    bool cleared = false;
-    bool unreadable = false;
+    std::set<std::string> changed_;
+    bool cleared_ = false;
+    bool unreadable_ = false;
 };

@@ -13,7 +13,7 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     try {
         return std::make_unique<UpdaterStore>(storePath.c_str());
     } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to Create UpdaterStore in: %s - Exception: %s",
+        display.message(kError, "Failed to Create UpdaterStore in: %s - Exception: %s",
                         caller, e.what());
         return nullptr;
     }

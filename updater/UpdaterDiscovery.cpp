@@ -65,7 +65,7 @@ aErr sDisableEther(Module& module) {
 }
 
 void sReportConfigRefused(UpdaterDisplayInterface& display) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
+    display.message(kError, "Failed to SET network configuration");
 }
 
 // Runs work(0) .. work(count - 1) on up to kParallelReads threads; what no thread could be
@@ -228,7 +228,7 @@ std::vector<DeviceInfo> Updater::Discover_QLNetwork_Devices(uint32_t routerSeria
     if (_disableEther(router, display_)) return devices;
     aErr err = router.connectFromSpec(*routerSpec);
     if (err) {
-        display_.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec", int(err));
+        display_.message(kError, "Error %d on connectFromSpec", int(err));
         router.disconnect();
         return devices;
     }
@@ -236,7 +236,7 @@ std::vector<DeviceInfo> Updater::Discover_QLNetwork_Devices(uint32_t routerSeria
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(true))) {
-        display_.message(UpdaterDisplayInterface::Error, "Error %d on route to me", int(err));
+        display_.message(kError, "Error %d on route to me", int(err));
         router.disconnect();
         return devices;
     }

@@ -16,19 +16,17 @@
 #include "birdfile/BirdFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/StoreNames.h"
 #include "store/UpdaterStore.h"
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
-
 // How often the spinner turns while the download runs.
 const std::chrono::milliseconds kSpinnerStep(100);
 const char kSpinnerLabel[] = "Downloading";
-const char kBirdExtension[] = ".bird";
-const char kKeyLatestDownload[] = "LATEST_DOWNLOAD";
-const char kKeyLastDownloadDate[] = "LAST_DOWNLOAD_DATE";
+using StoreNames::kBirdExtension;
+using StoreNames::kKeyLastDownloadDate;
+using StoreNames::kKeyLatestDownload;
 
 // What the worker thread needs: its own copies, the caller's result string (not read by the
 // caller until the promise is fulfilled) and the promise.
@@ -55,19 +53,6 @@ void _download_job(DownloadJob* job) {
     job->done.set_value(ok);
 }
 
-// The decimal conversion of build numbers: leading blanks and a sign allowed, stops at the
-// first non-digit. False when no number starts the text or it is beyond unsigned long.
-bool _build_number(const std::string& text, unsigned long* value) {
-    try {
-        *value = std::stoul(text, nullptr, 10);
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
-
 struct FreeBuffer {
     void operator()(unsigned char* p) const { std::free(p); }
 };
@@ -80,7 +65,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     uint32_t buildNumber = 0;
     if (!build.empty()) {
         unsigned long value = 0;
-        if (!_build_number(build, &value)) {
+        if (!StoreNames::ParseBuildNumber(build, &value)) {
             display_.message(kError, "Build number '%s' must be an number", build.c_str());
             return 0;
         }
@@ -113,7 +98,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     if (buildNumber == 0) {
         unsigned long value = 0;
         // A number beyond 32 bits names no build: cut down, it would fetch another one.
-        if (_build_number(buildText, &value) && value <= UINT32_MAX)
+        if (StoreNames::ParseBuildNumber(buildText, &value) && value <= UINT32_MAX)
             buildNumber = static_cast<uint32_t>(value);
         else
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
@@ -180,7 +165,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display_.message(kError, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    const std::string fileName = std::to_string(buildNumber) + kBirdExtension;
+    const std::string fileName = StoreNames::BirdFileName(buildNumber);
     const std::string when = KeyValueStore::TimeStamp();
     const aErr err = device.WriteFile(fileName.c_str(), bytes.get(), length);
     if (err != aErrNone) {
@@ -204,7 +189,7 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
     }
     unsigned long given = 0;
     const bool haveBuild =
-        !build.empty() && _build_number(build, &given) && static_cast<uint32_t>(given) != 0;
+        !build.empty() && StoreNames::ParseBuildNumber(build, &given) && static_cast<uint32_t>(given) != 0;
     const std::string chosen =
         haveBuild ? std::to_string(static_cast<uint32_t>(given)) : std::to_string(serverBuild);
     return Download_Firmware(serial, chosen, override, false);
@@ -215,7 +200,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
     for (const auto& entry : builds) {
         unsigned long value = 0;
-        if (!_build_number(entry.first, &value)) {
+        if (!StoreNames::ParseBuildNumber(entry.first, &value)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             continue;
         }

@@ -21,6 +21,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "server/UpdateServerRequest.h"
+#include "store/StoreNames.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -29,11 +30,8 @@ using Vantorix::Quadrelle::SystemClass;
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
-
 const char kUSBPort[] = "USB"; // "-s USB": the i.MX ROM on USB HID
-const char kKeyLatestDownload[] = "LATEST_DOWNLOAD";
+using StoreNames::kKeyLatestDownload;
 
 constexpr uint32_t kFingerprintBaud = 115200; // the ISP attempt of a recovery
 constexpr int kConnectRounds = 15;

@@ -17,6 +17,7 @@
 #include "birdfile/BirdFile.h"
 #include "qlusb.h"
 #include "server/UpdateServerRequest.h"
+#include "store/StoreNames.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
@@ -26,15 +27,11 @@ using Vantorix::Quadrelle::SystemClass;
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
-
-const char kBirdExtension[] = ".bird";
-const char kKeyLatestDownload[] = "LATEST_DOWNLOAD";
-const char kKeyLatestTransfer[] = "LATEST_TRANSFER";
-const char kKeyLastTransferDate[] = "LAST_TRANSFER_DATE";
-const char kKeyLatestVerified[] = "LATEST_VERIFIED";
-const char kKeyLastVerifiedDate[] = "LAST_VERIFIED_DATE";
+using StoreNames::kKeyLastTransferDate;
+using StoreNames::kKeyLastVerifiedDate;
+using StoreNames::kKeyLatestDownload;
+using StoreNames::kKeyLatestTransfer;
+using StoreNames::kKeyLatestVerified;
 
 constexpr uint8_t kEntityIndex = 0;
 constexpr int kFirmwareAttempts = 5;
@@ -53,8 +50,6 @@ constexpr uint32_t kVerifyPauseMS = 250;
 constexpr uint64_t kSearchWindowMS = 2000;
 // Tests shorten the wait (never lengthen it) through this variable, in milliseconds.
 const char kVerifyWaitVariable[] = "UPDATER_TEST_VERIFY_WAIT_MS";
-
-std::string sBirdName(uint32_t build) { return std::to_string(build) + kBirdExtension; }
 
 uint64_t sVerifyWaitMS() {
     const char* text = std::getenv(kVerifyWaitVariable);
@@ -108,20 +103,16 @@ static uint32_t _choose_build(Updater& updater, UpdaterStoreItem& item, uint32_t
         std::string buildText, firmware;
         const char* url = updater.serverURL().empty() ? nullptr : updater.serverURL().c_str();
         if (UpdateServerRequest::QueryBuild(serial, buildText, firmware, url)) {
-            char* end = nullptr;
-            const unsigned long value = std::strtoul(buildText.c_str(), &end, 10);
-            if (end == buildText.c_str()) {
+            unsigned long value = 0;
+            // Beyond any build number: treated like no answer rather than cut to 32 bits.
+            if (!StoreNames::ParseBuildNumber(buildText, &value) || value > 0xFFFFFFFFul)
                 Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-            } else if (value > 0xFFFFFFFFul) {
-                // Beyond any build number: treated like no answer rather than cut to 32 bits.
-                Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-            } else {
+            else
                 build = uint32_t(value);
-            }
         }
         if (build != 0) {
             try {
-                item.ReadBirdFile(sBirdName(build).c_str());
+                item.ReadBirdFile(StoreNames::BirdFileName(build).c_str());
             } catch (const std::runtime_error&) {
                 build = 0;
                 display.message(kInfo,
@@ -441,7 +432,7 @@ static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& repor
 // What the module was last seen running after an update of this program, and when.
 static void _record_verified(UpdaterStoreItem& item, uint32_t build) {
     if (!item.IsValid()) return;
-    item.Settings().Add(kKeyLatestVerified, sBirdName(build).c_str());
+    item.Settings().Add(kKeyLatestVerified, StoreNames::BirdFileName(build).c_str());
     item.Settings().Add(kKeyLastVerifiedDate, KeyValueStore::TimeStamp().c_str());
     item.Settings().Save(nullptr);
 }
@@ -458,7 +449,7 @@ BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint
     }
     UpdaterStoreItem item = store->AddDevice(serial);
     display_.message(kInfo, "%s firmware with build: %u", label, build);
-    const std::string name = sBirdName(build);
+    const std::string name = StoreNames::BirdFileName(build);
     try {
         return item.ReadBirdFile(name.c_str());
     } catch (const std::runtime_error&) {
@@ -543,7 +534,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (device.getLinkSpecifier(&spec) != aErrNone) spec.type = linkTypeUSB;
     device.disconnect();
 
-    if (birdFile.empty()) birdFile = sBirdName(build);
+    if (birdFile.empty()) birdFile = StoreNames::BirdFileName(build);
     _record_transfer(*store, item, haveItem, serial, birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display_.message(kInfo, "Update time: %.4f sec", double(aTime_GetMonotonicMSTicks() - start) / 1000.0);
