@@ -11,6 +11,7 @@
 #include "aByteOrder.h"
 #include "aFile.h"
 #include "display/Log.h"
+#include "display/UpdaterDisplayInterface.h"
 
 namespace {
 
@@ -323,23 +324,34 @@ bool BirdFile::ValidateModel(const char* model) const {
     return true;
 }
 
-bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
-    printf("BIRDFILE: BLOCK DUMP [%s]\n", path.c_str());
+bool BirdFile::DumpBlocks(BLOCK_TYPE type, UpdaterDisplayInterface& display) const {
+    std::string dump = "BIRDFILE: BLOCK DUMP [" + path + "]\n";
     std::string text;
+    char cell[16];
     for (const BirdBlock& block : blocks) {
         if (block.type != type) continue;
         for (uint32_t i = 0; i < block.length; ++i) {
             if (i % kDumpLineBytes == 0) {
-                printf(" %s\r\n%06u: ", text.c_str(), i);
+                snprintf(cell, sizeof cell, "%06u: ", i);
+                dump += " " + text + "\r\n" + cell;
                 text.clear();
             }
             uint8_t byte = block.data[i];
             text.push_back(isprint(byte) ? static_cast<char>(byte) : ' ');
-            printf("%02X ", byte);
+            snprintf(cell, sizeof cell, "%02X ", byte);
+            dump += cell;
         }
-        printf(" %s\n", text.c_str());
+        dump += " " + text + "\n";
         text.clear();
     }
-    printf("\n");
+    dump += "\n";
+    // Line by line as the display shows lines; handed over whole, since message() would
+    // replace the carriage returns the layout relies on.
+    if (display.muted()) return true;
+    size_t start = 0;
+    for (size_t end = dump.find('\n'); end != std::string::npos; end = dump.find('\n', start)) {
+        display.info_message(dump.substr(start, end - start).c_str());
+        start = end + 1;
+    }
     return true;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class UpdaterDisplayInterface;
+
 #define BIRD_FILE_SIGNATURE "bird"
 #define BIRD_FILE_VERSION 0x0101
 #define BIRD_FILE_TYPE_MASK 0x1F
@@ -60,7 +62,8 @@ class BirdFile {
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
     bool ValidateModel(const char* model) const;
-    bool DumpBlocks(BLOCK_TYPE type) const;
+    // Every block of that type in hexadecimal and as text, 50 bytes a row, as information lines.
+    bool DumpBlocks(BLOCK_TYPE type, UpdaterDisplayInterface& display) const;
 
     // In-memory patching of the firmware blocks; the file on disk is never rewritten.
     bool ReplaceSerialNumber(uint32_t sn);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "BirdTestSupport.h"
 #include "birdfile/BirdFile.h"
+#include "display/UpdaterDisplayInterface.h"
 
 using namespace birdtest;
 
@@ -271,25 +273,38 @@ TEST(BirdFileLoad, ShortSerialOffsetsMakeTheFileUnpatchable) {
     EXPECT_FALSE(bird.ReplaceSerialNumber(0x1234ABCD));
 }
 
+namespace {
+// Shows information lines on standard output, as the console does.
+struct ConsoleLines : UpdaterDisplayInterface {
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { printf("%s\n", text); }
+    void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
+};
+} // namespace
+
 TEST(BirdFileDump, PrintsOffsetsHexAndPrintableText) {
+    ConsoleLines console;
     TempDir dir;
     WriteAll(dir / "d.bird", Wrap(Body({Record(3, {'A', 0, 'B'}), Record(1, AddressedData(0, {}))})));
     BirdFile bird((dir / "d.bird").c_str());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(bird.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(3)));
+    EXPECT_TRUE(bird.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(3), console));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "BIRDFILE: BLOCK DUMP [" + (dir / "d.bird") + "]\n \r\n000000: 41 00 42  A B\n\n");
     testing::internal::CaptureStdout();
-    bird.DumpBlocks(BirdFile::LOADER);
+    bird.DumpBlocks(BirdFile::LOADER, console);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "BIRDFILE: BLOCK DUMP [" + (dir / "d.bird") + "]\n\n");
 }
 
 TEST(BirdFileDump, BreaksLinesEveryFiftyBytes) {
+    ConsoleLines console;
     TempDir dir;
     WriteAll(dir / "d.bird", Wrap(Body({Record(3, Bytes(51, 'z'))})));
     BirdFile bird((dir / "d.bird").c_str());
     testing::internal::CaptureStdout();
-    bird.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(3));
+    bird.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(3), console);
     std::string out = testing::internal::GetCapturedStdout();
     std::string row;
     for (int i = 0; i < 50; ++i)
