@@ -134,3 +134,20 @@ def test_update_over_usb_is_verified_after_the_reboot(usb_rig, tmp_path, fault, 
     assert line in r.stderr.splitlines()
     assert "Verified:" not in r.stdout
     assert net.module(SERIAL)["fwinfo"]["build"] == 1234
+
+
+def test_fleet_over_usb_updates_every_module_one_at_a_time(usb_rig, tmp_path):
+    """USB modules share the USB library's context, which a re-enumeration refreshes: the fleet
+    takes them one after another, and each is verified over USB."""
+    net = usb_rig.network({"modules": [module_config(serial="40F5849A", load_behaviour="drop"),
+                                       module_config(serial="1A2B3C4C", load_behaviour="drop")]})
+    path = tmp_path / "fw.bird"
+    path.write_bytes(bird_bytes(build=1234, version="2.15.7", generic=True, firmware=[(0, 3000)]))
+
+    r = usb_rig.run("-U", "--all", "-f", path, "--jobs", "4")
+
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Updating 2 of 2 modules, 1 at a time" in r.stdout
+    for serial in ("40F5849A", "1A2B3C4C"):
+        assert "[%s] Verified: module %s runs 2.15.7 (build 1234)" % (serial, serial) in r.stdout.splitlines()
+        assert net.module(serial)["build"] == 1234
