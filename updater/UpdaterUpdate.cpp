@@ -390,13 +390,18 @@ static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& repor
     const linkType type = spec.type == linkTypeTCPIP ? linkTypeTCPIP : linkTypeUSB;
     const uint64_t waitMS = sVerifyWaitMS();
     const uint64_t deadline = aTime_GetMonotonicMSTicks() + waitMS;
-    const uint64_t tryCost = routerSerial == 0 && type == linkTypeTCPIP ? kSearchWindowMS : 0;
+    // The longest a try may take: a search's window at first, then the longest try seen.
+    uint64_t tryCost = routerSerial == 0 && type == linkTypeTCPIP ? kSearchWindowMS : 0;
     bool answered = false;
     DeviceInfo seen;
     for (int attempt = 1;; ++attempt) {
         if (routerSerial == 0 && type == linkTypeUSB && attempt % kRefreshUSBEvery == 0) Quadrelle_libusb_exit();
         DeviceInfo now;
-        if (_find_and_read(display, report.serial, address, routerSerial, spec, now)) {
+        const uint64_t began = aTime_GetMonotonicMSTicks();
+        const bool read = _find_and_read(display, report.serial, address, routerSerial, spec, now);
+        const uint64_t took = aTime_GetMonotonicMSTicks() - began;
+        if (took > tryCost) tryCost = took;
+        if (read) {
             answered = true;
             seen = now;
             if (sVersionText(seen) == report.toVersion && seen.buildNumber == report.toBuild) break;
