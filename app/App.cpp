@@ -287,16 +287,16 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
                    const UpdaterFactory& makeUpdater) {
     DiagnosticRoute route;
     Parameters params;
-    const bool parsed = _get_params(display, argc, argv, &params) == 0;
-    std::unique_ptr<JsonDisplay> json;
-    if (params.json) json.reset(new JsonDisplay(display));
-    UpdaterDisplayInterface& shown = json ? *json : display;
-    // A refused command line has no command; its own error line went out before --json was known.
+    // The parse says nothing but errors, which go to the error stream either way; read through
+    // the JSON display, they are kept for the document before --json is known to apply.
+    JsonDisplay json(display);
+    const bool parsed = _get_params(json, argc, argv, &params) == 0;
+    UpdaterDisplayInterface& shown = params.json ? static_cast<UpdaterDisplayInterface&>(json) : display;
     nlohmann::json doc = {{"command", parsed ? nlohmann::json(sCommandName(params)) : nlohmann::json(nullptr)}};
 
     int status = kExitFailure;
     if (parsed) {
-        status = sRun(shown, params, makeUpdater, json ? &doc : nullptr, json.get());
+        status = sRun(shown, params, makeUpdater, params.json ? &doc : nullptr, params.json ? &json : nullptr);
     } else {
         _display_app_version(shown);
         _display_notice(shown);
@@ -305,11 +305,11 @@ int UpdaterApp_Run(int argc, char** argv, UpdaterDisplayInterface& display,
     // After the command's own messages, whatever their outcome: "No devices found." or
     // "Failed to connect to module" is then followed by the reason and the remedy.
     AccessHint_Say(shown);
-    if (json) {
+    if (params.json) {
         doc["exit_status"] = status;
         doc["ok"] = status == kExitSuccess;
-        doc["errors"] = json->errors();
-        json->emit(doc);
+        doc["errors"] = json.errors();
+        json.emit(doc);
     }
     return status;
 }

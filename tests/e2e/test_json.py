@@ -112,6 +112,9 @@ def test_bad_command_line_and_help_still_give_a_document(run_updater, down_url):
     bad = run_updater(down_url, "-U", "-d", "zz", "--json")
     doc = document(bad)
     assert bad.returncode == 1 and doc["command"] is None
+    # Every line of the error stream, the short usage after the parse's own line included.
+    assert doc["errors"][0] == "Invalid serial number obtained from argument [zz]"
+    assert "Application Usage:" in doc["errors"]
     usage = run_updater(down_url, "--json", "-h")
     doc = document(usage)
     assert usage.returncode == 0 and doc["command"] == "usage"
