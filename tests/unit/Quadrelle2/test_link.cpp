@@ -29,6 +29,7 @@
 #include "aTime.h"
 #include "WallClockStep.h"
 #include "tests/unit/support/Descriptors.h"
+#include "tests/unit/support/LinkRelease.h"
 #include "tests/unit/support/PacketBytes.h"
 #include "tests/unit/support/ReturnsWithin.h"
 
@@ -275,12 +276,8 @@ TEST_F(TcpLink, BadByteResynchronisesTheLink) {
     EXPECT_EQ(sTake(aLink_AwaitFirst(link.id, sCommandIs, &any, 3000)), (Bytes{0x04, 0x01, 0x01}));
 }
 
-TEST_F(TcpLink, ReleasingAnIdleLinkWakesItsPipesPromptly) {
-    // Long enough for both pipes to be asleep waiting for work.
-    std::this_thread::sleep_for(300ms);
-    uint32_t id = link.id;
-    link.id = 0;
-    EXPECT_TRUE(ReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
+TEST_F(TcpLink, ReleasingALinkWakesItsPipesAndAReadingCallerPromptly) {
+    testsupport::ExpectPromptReleaseWhileReading(&link.id);
     EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 
@@ -614,11 +611,8 @@ TEST(SerialLink, RefusesUnknownBaudRatesAndRunsOverAPseudoTerminal) {
     EXPECT_EQ(aLink_Reset(link.id), aErrParam) << "a serial port is not reopened";
     EXPECT_EQ(aLink_GetStatus(link.id), aLinkStatusRunning) << "a refused reset leaves the link alone";
 
-    // Idle for a while, then released: the reader is woken, not left waiting for input.
-    std::this_thread::sleep_for(300ms);
-    uint32_t id = link.id;
-    link.id = 0;
-    EXPECT_TRUE(ReturnsWithin(2000ms, [id]() mutable { aLink_Destroy(&id); }));
+    // Released while waiting for input: the reader and a reading caller are woken, not left waiting.
+    testsupport::ExpectPromptReleaseWhileReading(&link.id);
     EXPECT_EQ(peer.readUntilQuiet(), kRouteOff);
 }
 

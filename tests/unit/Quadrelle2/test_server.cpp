@@ -29,6 +29,7 @@
 #include "aStream_ZeroMQClient.h"
 #include "test_discovery_netns.h"
 #include "tests/unit/support/Descriptors.h"
+#include "tests/unit/support/LinkRelease.h"
 #include "tests/unit/support/PacketBytes.h"
 #include "tests/unit/support/ReturnsWithin.h"
 
@@ -413,6 +414,13 @@ TEST_F(Served, StopWithClientsConnectedAndARequestPendingIsPrompt) {
     // Clients of a vanished server time out on their own and go away promptly.
     EXPECT_EQ(sTake(aLink_AwaitPacket(a, 200)), Bytes{});
     EXPECT_TRUE(ReturnsWithin(1000ms, [this] { clients.clear(); }));
+}
+
+TEST_F(Served, ReleasingAClientLinkWhileItWaitsForAnAnswerIsPrompt) {
+    uint32_t a = client();
+    ASSERT_EQ(sPut(a, {kModuleAddress, 1, kSilent}), aErrNone);
+    ASSERT_TRUE(module->awaits({kModuleAddress, 1, kSilent}));
+    testsupport::ExpectPromptReleaseWhileReading(&clients.back()->id);
 }
 
 TEST_F(Served, AnswerThatCameTooLateIsNotGivenToTheNextRequest) {

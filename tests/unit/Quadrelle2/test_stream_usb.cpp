@@ -23,6 +23,7 @@
 #include "qlusbIds.h"
 #include "qlusbLibusb.h"
 #include "tests/unit/support/Descriptors.h"
+#include "tests/unit/support/LinkRelease.h"
 #include "tests/unit/support/ReturnsWithin.h"
 
 using namespace std::chrono_literals;
@@ -555,15 +556,8 @@ TEST_F(LibusbMode, LinkStopReturnsAtOnceWhileReaderAndCallerWaitForTheModule) {
     EXPECT_EQ(packet->address, 0x04);
     aPacket_Destroy(&packet);
 
-    // Nothing more comes: the transfer has no time-out, so only the cancel, or a wake, ends
+    // Nothing more comes: the transfer has no time-out, so only the wake and the cancel end
     // the waits of the reader thread and of a second caller.
-    command = 0x22;
-    auto waiting =
-        std::async(std::launch::async, [&] { return aLink_AwaitFirst(link, sCommandIs, &command, 60000); });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(
-        testsupport::ReturnsWithin(5s, [link]() mutable { EXPECT_EQ(aLink_Destroy(&link), aErrNone); }));
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), nullptr);
+    testsupport::ExpectPromptReleaseWhileReading(&link);
     EXPECT_EQ(bus.cancels, 1) << "the stream's close cancelled the pending read";
 }
