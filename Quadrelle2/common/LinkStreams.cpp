@@ -462,9 +462,11 @@ bool sIsError(const aPacket* packet) {
     return (packet->data[1] & kReplyErrorBit) != 0;
 }
 
-// The code after the echoed fields of an error reply.
+// The code after the echoed fields of an error reply. The error bit alone makes a failure: a reply
+// too short to carry a code, or carrying 0, still never reads as success.
 aErr sErrorCode(const aPacket* packet, size_t echoed) {
-    return packet->dataSize > echoed ? aErr(packet->data[echoed]) : aErrUnknown;
+    aErr code = packet->dataSize > echoed ? aErr(packet->data[echoed]) : aErrUnknown;
+    return code == aErrNone ? aErrUnknown : code;
 }
 
 uint8_t sSum(const uint8_t* data, size_t n) {
@@ -526,7 +528,10 @@ aErr Link::closeStoreSlot(uint8_t module, uint8_t handle) {
     SlotMatch match{module, kSlotClose, true, 0, 0, handle};
     aPacket* reply = aLink_AwaitFirst(m_impl->linkId, sSlotReply, &match, kReplyTimeoutMS);
     if (!reply) return aErrNone;
-    err = reply->dataSize == 4 ? aErr(reply->data[3]) : aErrIO;
+    if (sIsError(reply))
+        err = sErrorCode(reply, 3);
+    else
+        err = reply->dataSize == 4 ? aErr(reply->data[3]) : aErrIO;
     aPacket_Destroy(&reply);
     return err;
 }
@@ -549,12 +554,10 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
             err = aErrTimeout;
             break;
         }
-        if (reply->dataSize == 4) {
-            if (sIsError(reply))
-                err = aErr(reply->data[3]);
-            else if (reply->data[3] != sSum(data + sent, chunk))
-                err = aErrIO;
-        }
+        if (sIsError(reply))
+            err = sErrorCode(reply, 3);
+        else if (reply->dataSize == 4 && reply->data[3] != sSum(data + sent, chunk))
+            err = aErrIO;
         aPacket_Destroy(&reply);
         sent += chunk;
     }
@@ -636,7 +639,7 @@ aErr Link::factoryClose(uint8_t module, size_t count) {
     FactoryMatch match{module, uint8_t(kFactoryClose & kFactoryOptionMask)};
     aPacket* reply = aLink_AwaitFirst(m_impl->linkId, sFactoryReply, &match, kReplyTimeoutMS);
     if (!reply) return aErrTimeout;
-    if (reply->dataSize == 3 && sIsError(reply)) err = aErr(reply->data[2]);
+    if (reply->dataSize >= 2 && sIsError(reply)) err = sErrorCode(reply, 2);
     aPacket_Destroy(&reply);
     return err;
 }
@@ -647,30 +650,35 @@ aErr Link::getFactoryData(uint8_t module, uint8_t option, uint8_t* buffer, size_
     FactoryMatch match{module, uint8_t(option & kFactoryOptionMask)};
     size_t total = 0;
     bool first = true;
+    aErr err = aErrNone;
     for (;;) {
         const uint8_t request = uint8_t(option | (first ? kFactoryFirst : 0));
         first = false;
-        aErr err = sendPacket(module, cmdFACTORY, 1, &request);
-        if (err) return err;
+        err = sendPacket(module, cmdFACTORY, 1, &request);
+        if (err) break;
         aPacket* reply = aLink_AwaitFirst(m_impl->linkId, sFactoryReply, &match, kReplyTimeoutMS);
-        if (!reply) return aErrTimeout;
+        if (!reply) {
+            err = aErrTimeout;
+            break;
+        }
         if (reply->dataSize < 2)
             err = aErrUnknown;
         else if (sIsError(reply))
             err = sErrorCode(reply, 2);
         const size_t n = reply->dataSize < 2 ? 0 : size_t(reply->dataSize) - 2;
-        if (!err && total + n >= capacity) err = aErrOverrun;
+        if (!err && total + n > capacity) err = aErrOverrun;
         if (!err) {
             memcpy(buffer + total, reply->data + 2, n);
             total += n;
         }
         const bool full = reply->dataSize == aPACKET_MAX_DATA;
         aPacket_Destroy(&reply);
-        if (err) return err;
-        if (!full) break;
+        if (err || !full) break;
     }
-    aErr err = factoryClose(module, total);
+    // The module's read session is closed whatever happened, so the next session starts afresh.
+    aErr closed = factoryClose(module, total);
     if (err) return err;
+    if (closed) return closed;
     *count = total;
     return aErrNone;
 }

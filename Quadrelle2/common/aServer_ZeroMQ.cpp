@@ -1,31 +1,34 @@
 // Network server sharing one module's link.
 //
-// Threads and sockets (each ZeroMQ socket belongs to one thread):
-//   broker task   the ROUTER frontend, the broker ends of the sync and streaming channels, the
-//                 beacon actor (beacon mode). Matches clients, answers and subscribers.
-//   sync task     the task end of the sync channel; runs one request at a time on the link.
-//   link in-pipe  the filter end of the streaming channel (through the link's user filter).
+// Threads (each ZeroMQ socket is used by one thread at a time):
+//   broker task   reads the ROUTER frontend, collects byte transfers, queues requests and starts
+//                 them on the link one at a time; watches the frontend's connections (monitor) and
+//                 the beacon actor (beacon mode).
+//   link in-pipe  runs the link's user filter: it sends each answer straight to the client that
+//                 asked and fans batches of streamed values out to the subscribers, through the
+//                 frontend under the server's lock.
 //   responder     the loopback multicast discovery socket (local-only servers).
-// The channels are inproc DEALER pairs: nothing outside this process can reach them.
 //
-// Every request the broker hands to the sync task carries the asking client's identity, and
-// every request gets exactly one message back (answer packets or "dropped"). Answers therefore
-// reach the client that asked whatever happens to other requests, e.g. a 3-byte answer packet
-// cannot be taken for a command and a request that needs no answer cannot shift the answers of
-// later requests onto the wrong clients.
+// A request therefore costs two hand-offs inside the server (frontend to broker, module answer to
+// the in-pipe) instead of passing through further tasks: each hand-off wakes a thread, and on an
+// otherwise idle machine a sleeping core, which costs more than the work itself.
 //
-// Nothing waits on a timer while idle: the tasks block in poll until a socket or their pipe
-// speaks; only a running beacon burst and a pending request have time limits.
+// Requests run strictly one at a time in arrival order: a client whose requests go unanswered
+// delays everyone behind it by up to kAnswerTimeoutMS per request. Whatever clients do, the broker
+// never blocks on a socket (every send gives up at once), so a stop always finishes promptly.
+//
+// Nothing waits on a timer while idle: the broker blocks in poll until a socket, its pipe or its
+// wake-up channel speaks; only a running beacon burst and a pending request have time limits.
 #include "aServer_ZeroMQ.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <czmq.h>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <new>
@@ -49,28 +52,38 @@ namespace {
 constexpr uint16_t kServerCheck = 0x5E4F;
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network order
 
-// Frames from clients hold one packet wire image.
+// Frames from clients hold one packet wire image (a frame of several packets: the first).
 constexpr size_t kMinFrame = 2;
 constexpr size_t kMaxFrame = aPACKET_MAX_DATA + 2;
 // A peer sending a larger message is disconnected by ZeroMQ before it is ever buffered whole.
 constexpr int64_t kFrontendMaxMessage = 256;
+// What the server keeps queued for one client that does not read: this many frames (answers or
+// stream batches of at most kStreamBufferSize bytes, so about 256 KB). More for that client is
+// dropped, for that client only.
+constexpr int kClientQueueFrames = 64;
 
 // A request's answer packets, each awaited this long.
 constexpr uint64_t kAnswerTimeoutMS = 2000;
-// Waits on the link are cut into slices so a stop is seen promptly.
-constexpr uint64_t kAnswerSliceMS = 100;
-// A module that keeps chaining chunks cannot make one answer grow without bound.
+// A module that keeps chaining chunks cannot make one answer last for ever.
 constexpr size_t kMaxAnswerPackets = 1024;
+// Requests read from the frontend but not yet run. When full, the broker stops reading and
+// ZeroMQ (then TCP) holds back the clients.
+constexpr size_t kMaxQueuedRequests = 256;
+// Frontend messages handled in one turn, so the pipe and the other sockets are looked at often.
+constexpr int kFrontendBatch = 64;
 
 // Stream enable: the client wants the module's streamed values.
 constexpr uint8_t kStreamEnableLength = 7;
 constexpr uint8_t kStreamEnableCommand = 0x5D;
 constexpr uint8_t kStreamEnableOption = 0x81;
-constexpr size_t kMaxSubscribers = 64;
 
-// Byte-transfer pooling: a client's chained chunks go to the module in one piece.
+// Byte-transfer pooling: a client's chained chunks go to the module in one piece. The chunk
+// sequence on the wire has 7 bits and wraps. A transfer with no chunk for kPoolTimeoutMS is given
+// up; one longer than kMaxPoolChunks is refused (the link's outbound queue must hold it whole).
 constexpr uint8_t kPoolOpeningLength = 28;
-constexpr uint32_t kPoolTimeToLive = 2000;
+constexpr uint8_t kSequenceMask = 0x7F;
+constexpr uint64_t kPoolTimeoutMS = 2000;
+constexpr size_t kMaxPoolChunks = 900;
 constexpr size_t kMaxPools = 64;
 
 // Streamed values are batched up to this size and flushed at every heartbeat.
@@ -81,9 +94,6 @@ constexpr size_t kStreamFlushAbove = kStreamBufferSize - kMaxFrame - 1; // 4065
 constexpr uint64_t kBeaconBurstMS = 2000;
 constexpr int kMaxInterfaces = 50;
 
-// Broker pipe signal that forgets every waiting request.
-constexpr uint8_t kSignalFlush = 5;
-
 
 // CZMQ would otherwise install its own SIGINT/SIGTERM handlers on first use, which only set a
 // flag: Ctrl-C would stop ending the program once a server had run.
@@ -91,6 +101,20 @@ void sPrepareCzmq() {
     static std::once_flag once;
     std::call_once(once, [] { zsys_handler_set(nullptr); });
 }
+
+// A client of the frontend: its ROUTER identity and the descriptor of its connection (-1 when
+// unknown), by which the broker learns that it left.
+struct Client {
+    std::string identity;
+    int connection = -1;
+};
+
+// One request: the wire images to put on the link in order (several for a collected byte
+// transfer); the last one decides whether an answer is due.
+struct Request {
+    Client client;
+    std::vector<std::string> packets;
+};
 
 } // namespace
 
@@ -106,22 +130,24 @@ struct aServer {
     uint32_t beaconHost = 0;
     uint16_t frontendPort = 0;
     bool started = false;
-    std::atomic<bool> stopping{false};
 
-    zsock_t* frontend = nullptr;
-    zsock_t* syncBroker = nullptr;
-    zsock_t* syncTaskEnd = nullptr;
-    zsock_t* streamBroker = nullptr;
-    zsock_t* streamFilter = nullptr;
+    // Used by the broker and the link's in-pipe; its lock also guards the state below it.
+    zSharedSocket frontend;
+    std::deque<Request> queue;
+    bool inFlight = false;       // a request waits for its answer
+    Client answerTo;             // its client
+    bool answerDiscarded = false; // forgotten by a flush: its answer goes nowhere
+    size_t answers = 0;
+    uint64_t answerDeadline = 0; // monotonic ms
+    std::vector<Client> subscribers;
+
+    zsock_t* monitor = nullptr; // the frontend's connection events (broker)
     zactor_t* brokerTask = nullptr;
-    zactor_t* syncTask = nullptr;
     zactor_t* beacon = nullptr;
     zactor_t* multicastTask = nullptr;
     bool filterInstalled = false;
-    // Guards the broker's pipe, used by FlushFIFO and by the stop.
-    std::mutex pipeLock;
 
-    // Belongs to the link's in-pipe (the streaming filter).
+    // Belongs to the link's in-pipe (the user filter).
     uint8_t streamBuffer[kStreamBufferSize];
     uint16_t streamLength = 0;
 };
@@ -130,15 +156,21 @@ namespace {
 
 // --- packets ---------------------------------------------------------------------------------
 
-// One packet wire image whose length byte matches the frame; anything else is refused.
-bool sFrameToPacket(const uint8_t* data, size_t size, aPacket* packet) {
-    if (size < kMinFrame || size > kMaxFrame || size_t(data[1]) + 2 != size) return false;
+// The first packet of a frame that holds one or more whole packets, and its wire image; anything
+// else is refused.
+bool sFirstPacket(const uint8_t* data, size_t size, aPacket* packet, std::string* wire) {
+    if (size < kMinFrame || size > kMaxFrame) return false;
+    for (size_t at = 0; at < size;) {
+        if (size - at < 2 || size_t(data[at + 1]) + 2 > size - at) return false;
+        at += size_t(data[at + 1]) + 2;
+    }
     memset(packet, 0, sizeof *packet);
     packet->check = aPACKET_CHECK;
     packet->address = data[0];
     packet->dataSize = data[1];
-    packet->byteCount = static_cast<uint8_t>(size);
+    packet->byteCount = static_cast<uint8_t>(data[1] + 2);
     memcpy(packet->data, data + 2, packet->dataSize);
+    wire->assign(reinterpret_cast<const char*>(data), packet->byteCount);
     return true;
 }
 
@@ -176,10 +208,6 @@ bool sIsHeartbeat(const aPacket* p) {
     return p->dataSize == 2 && p->data[0] == 0;
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*) {
-    return 1;
-}
-
 linkSpec _createNetworkSpec(const aServer* server) {
     linkSpec spec;
     memset(&spec, 0, sizeof spec);
@@ -191,144 +219,303 @@ linkSpec _createNetworkSpec(const aServer* server) {
     return spec;
 }
 
-// --- sockets ---------------------------------------------------------------------------------
+// --- frontend (server lock held) ------------------------------------------------------------------
 
+enum class Sent { Yes, Full, Gone };
 
-// Sends [identity][data] through the ROUTER without ever blocking; false when the client is gone.
-bool sSendTo(zsock_t* frontend, const std::string& identity, const void* data, size_t size) {
-    void* handle = zsock_resolve(frontend);
+// Sends [identity][data] without ever blocking: Full when the client's queue is full (the frame
+// is dropped for it), Gone when it has disconnected.
+Sent sSendTo(aServer* server, const std::string& identity, const void* data, size_t size) {
+    void* handle = server->frontend.handle();
     if (zmq_send(handle, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
-        return errno != EHOSTUNREACH;
+        return errno == EHOSTUNREACH ? Sent::Gone : Sent::Full;
     zmq_send(handle, data, size, ZMQ_DONTWAIT);
-    return true;
+    return Sent::Yes;
 }
 
-std::string sFrameText(zframe_t* frame) {
-    return frame ? std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame)) : std::string();
+// --- link in-pipe: answers and streamed values -------------------------------------------------------
+
+void sFanOut(aServer* server) {
+    if (server->streamLength == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        auto& subscribers = server->subscribers;
+        for (auto it = subscribers.begin(); it != subscribers.end();) {
+            if (sSendTo(server, it->identity, server->streamBuffer, server->streamLength) == Sent::Gone)
+                it = subscribers.erase(it);
+            else
+                ++it;
+        }
+        server->frontend.afterSendLocked();
+    }
+    server->streamLength = 0;
+}
+
+// The answer to the request in flight goes straight to its client. The server owns the link's
+// input: a packet nobody waits for (a late answer) is dropped here.
+void sAnswer(aServer* server, const aPacket* packet) {
+    bool wakeBroker = false;
+    {
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        if (!server->inFlight) return;
+        if (!server->answerDiscarded) {
+            uint8_t wire[kMaxFrame];
+            sSendTo(server, server->answerTo.identity, wire, sWireImage(packet, wire));
+            server->frontend.afterSendLocked();
+        }
+        ++server->answers;
+        if (_doesPacketContinue(packet) && server->answers < kMaxAnswerPackets) {
+            server->answerDeadline = aTime_GetMonotonicMSTicks() + kAnswerTimeoutMS;
+        } else {
+            server->inFlight = false;
+            wakeBroker = !server->queue.empty(); // the next request can start
+        }
+    }
+    if (wakeBroker) server->frontend.wake().signal();
+}
+
+uint8_t _streamingPacketFilter(const aPacket* packet, const void* ref) {
+    aServer* server = const_cast<aServer*>(static_cast<const aServer*>(ref));
+    if (aUEI_isStreamPacket(packet)) {
+        server->streamLength = static_cast<uint16_t>(server->streamLength +
+                                                     sWireImage(packet, server->streamBuffer + server->streamLength));
+        if (server->streamLength > kStreamFlushAbove) sFanOut(server);
+        return 1;
+    }
+    if (sIsHeartbeat(packet)) {
+        sFanOut(server);
+        return 0; // the link answers it
+    }
+    sAnswer(server, packet);
+    return 1;
 }
 
 // --- broker task -----------------------------------------------------------------------------
 
 struct PacketPool {
-    std::string identity;
+    Client client;
     std::vector<std::string> packets;
-    uint8_t count = 0;
-    uint32_t timeToLive = kPoolTimeToLive;
+    uint8_t next = 1; // sequence number the next chunk must carry
+    uint64_t lastChunk = 0;
 };
 
 struct Broker {
     aServer* server;
-    std::vector<std::string> subscribers;
     std::list<PacketPool> pools;
-    // Requests carry the generation they arrived in; a flush starts a new one.
-    uint32_t generation = 0;
+    // The frontend had more than one turn takes, or more than the queue had room for.
+    bool frontendPending = false;
     bool publishing = false;
     uint64_t publishStart = 0;
 };
 
-// Hands one request to the sync task: [identity][generation][packet].
-void sForward(Broker& b, const std::string& identity, const std::string& frame) {
-    zmsg_t* msg = zmsg_new();
-    if (!msg) return;
-    zmsg_addmem(msg, identity.data(), identity.size());
-    zmsg_addmem(msg, &b.generation, sizeof b.generation);
-    zmsg_addmem(msg, frame.data(), frame.size());
-    zmsg_send(&msg, b.server->syncBroker);
+void sEnqueue(Broker& b, const Client& client, std::vector<std::string> packets) {
+    std::lock_guard<std::mutex> guard(b.server->frontend.lock());
+    b.server->queue.push_back(Request{client, std::move(packets)});
 }
 
-void _handleStreamEnable(Broker& b, const std::string& identity, const aPacket* p) {
+void _handleStreamEnable(Broker& b, const Client& client, const aPacket* p) {
     if (!_isStreamEnable(p)) return;
-    if (std::find(b.subscribers.begin(), b.subscribers.end(), identity) != b.subscribers.end()) return;
-    if (b.subscribers.size() < kMaxSubscribers) b.subscribers.push_back(identity);
+    std::lock_guard<std::mutex> guard(b.server->frontend.lock());
+    auto& subscribers = b.server->subscribers;
+    auto known = std::find_if(subscribers.begin(), subscribers.end(),
+                              [&](const Client& s) { return s.identity == client.identity; });
+    if (known == subscribers.end())
+        subscribers.push_back(client);
+    else
+        known->connection = client.connection;
 }
 
-// Collects a client's chained byte-transfer chunks and forwards them in one go. True when the
-// packet was taken here (pooled, forwarded with its pool, or dropped as out of sequence).
-bool _handleSetUEIBytes(Broker& b, const std::string& identity, const aPacket* p, const std::string& frame) {
+// Collects a client's chained byte-transfer chunks and queues them as one request. True when the
+// packet was taken here (pooled, queued with its pool, or dropped with a broken transfer).
+//
+// A transfer ends when its last chunk comes, when the client starts a new one, when a chunk breaks
+// the sequence (the transfer and that chunk are dropped; a shorter packet is a request of its
+// own) or when no chunk came for kPoolTimeoutMS: a broken transfer never swallows later requests.
+bool _handleSetUEIBytes(Broker& b, const Client& client, const aPacket* p, const std::string& frame) {
     if (!sIsUEI(p)) return false;
+    const uint64_t now = aTime_GetMonotonicMSTicks();
     PacketPool* pool = nullptr;
     for (auto it = b.pools.begin(); it != b.pools.end();) {
-        if (it->timeToLive == 0) {
+        if (now - it->lastChunk >= kPoolTimeoutMS) {
             it = b.pools.erase(it);
             continue;
         }
-        --it->timeToLive;
-        if (it->identity == identity) pool = &*it;
+        if (it->client.identity == client.identity) pool = &*it;
         ++it;
     }
-    uint8_t sequence = aUEI_getBytesSequence(p);
-    bool continues = aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
-    if (!pool) {
-        if (p->dataSize != kPoolOpeningLength || !continues || sequence != 0 || b.pools.size() >= kMaxPools)
-            return false;
-        b.pools.emplace_back();
-        b.pools.back().identity = identity;
-        b.pools.back().packets.push_back(frame);
-        return true;
-    }
-    if (sequence != pool->count + 1) return true; // out of sequence: dropped; the pool runs out
-    pool->packets.push_back(frame);
-    if (continues) {
-        ++pool->count;
-        return true;
-    }
-    for (const std::string& packet : pool->packets)
-        sForward(b, identity, packet);
-    for (auto it = b.pools.begin(); it != b.pools.end(); ++it) {
-        if (&*it == pool) {
-            b.pools.erase(it);
-            break;
+    auto drop = [&b](PacketPool* gone) {
+        b.pools.remove_if([gone](const PacketPool& x) { return &x == gone; });
+    };
+    const uint8_t sequence = aUEI_getBytesSequence(p);
+    const bool continues = aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
+    const bool opening = p->dataSize == kPoolOpeningLength && continues && sequence == 0;
+    if (pool && sequence == pool->next && pool->packets.size() < kMaxPoolChunks) {
+        pool->packets.push_back(frame);
+        pool->lastChunk = now;
+        if (continues) {
+            pool->next = uint8_t((pool->next + 1) & kSequenceMask);
+            return true;
         }
+        sEnqueue(b, client, std::move(pool->packets));
+        drop(pool);
+        return true;
     }
+    if (pool) {
+        drop(pool);
+        if (!opening) return aUEI_getBytesFullPacket(p);
+    }
+    if (!opening || b.pools.size() >= kMaxPools) return false;
+    b.pools.emplace_back();
+    b.pools.back().client = client;
+    b.pools.back().packets.push_back(frame);
+    b.pools.back().lastChunk = now;
     return true;
 }
 
-void _serverWorker_broker_frontend(Broker& b) {
-    zmsg_t* msg = zmsg_recv(b.server->frontend);
-    if (!msg) return;
-    if (zmsg_size(msg) == 2) {
-        zframe_t* idFrame = zmsg_first(msg);
-        zframe_t* data = zmsg_next(msg);
-        aPacket packet;
-        if (sFrameToPacket(zframe_data(data), zframe_size(data), &packet)) {
-            std::string identity = sFrameText(idFrame);
-            std::string frame = sFrameText(data);
-            _handleStreamEnable(b, identity, &packet);
-            if (!_handleSetUEIBytes(b, identity, &packet, frame) && !_isBlacklistedPacket(&packet))
-                sForward(b, identity, frame);
+// A connection closed: its client's subscription, queued requests and unfinished transfer go.
+void sForgetConnection(Broker& b, int connection) {
+    if (connection < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(b.server->frontend.lock());
+        auto& subscribers = b.server->subscribers;
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                         [=](const Client& s) { return s.connection == connection; }),
+                          subscribers.end());
+        auto& queue = b.server->queue;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [=](const Request& r) { return r.client.connection == connection; }),
+                    queue.end());
+    }
+    b.pools.remove_if([=](const PacketPool& x) { return x.client.connection == connection; });
+}
+
+// Connection events come before any message of a later connection that reuses the descriptor, so
+// they are taken in before each frontend message.
+void sDrainMonitor(Broker& b) {
+    if (!b.server->monitor) return;
+    void* handle = zsock_resolve(b.server->monitor);
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, handle, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            return;
+        }
+        // [16-bit event, 32-bit value][endpoint]
+        uint16_t event = 0;
+        uint32_t value = 0;
+        bool isEvent = zmq_msg_size(&part) == 6;
+        if (isEvent) {
+            memcpy(&event, zmq_msg_data(&part), sizeof event);
+            memcpy(&value, static_cast<const uint8_t*>(zmq_msg_data(&part)) + 2, sizeof value);
+        }
+        while (zmq_msg_more(&part) && zmq_msg_recv(&part, handle, ZMQ_DONTWAIT) >= 0) {
+        }
+        zmq_msg_close(&part);
+        if (isEvent && event == ZMQ_EVENT_DISCONNECTED) sForgetConnection(b, int(value));
+    }
+}
+
+void sHandleClientPacket(Broker& b, const Client& client, const uint8_t* data, size_t size) {
+    aPacket packet;
+    std::string frame;
+    if (!sFirstPacket(data, size, &packet, &frame)) return;
+    _handleStreamEnable(b, client, &packet);
+    if (_handleSetUEIBytes(b, client, &packet, frame) || _isBlacklistedPacket(&packet)) return;
+    sEnqueue(b, client, {frame});
+}
+
+// Takes one message [identity][frame] off the frontend (lock held); false when none is there. A
+// message of another shape is read and dropped (frame left empty).
+bool sReceiveClientMessage(aServer* server, Client* client, std::string* frame) {
+    void* handle = server->frontend.handle();
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    if (zmq_msg_recv(&part, handle, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&part);
+        return false;
+    }
+    client->identity.assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+    frame->clear();
+    for (int index = 1; zmq_msg_more(&part); ++index) {
+        if (zmq_msg_recv(&part, handle, ZMQ_DONTWAIT) < 0) break;
+        if (index == 1 && !zmq_msg_more(&part)) {
+            frame->assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+            client->connection = zmq_msg_get(&part, ZMQ_SRCFD);
         }
     }
-    zmsg_destroy(&msg);
+    zmq_msg_close(&part);
+    return true;
 }
 
-// The sync task's answer to one request: [identity][generation][command][packets...].
-void _serverWorker_broker_sync(Broker& b) {
-    zmsg_t* msg = zmsg_recv(b.server->syncBroker);
-    if (!msg) return;
-    zframe_t* idFrame = zmsg_first(msg);
-    zframe_t* generation = zmsg_next(msg);
-    zframe_t* command = zmsg_next(msg);
-    uint32_t gen = 0;
-    if (generation && zframe_size(generation) == sizeof gen) memcpy(&gen, zframe_data(generation), sizeof gen);
-    if (command && zframe_size(command) == 3 && zframe_data(command)[0] == SERVER_CMD_INCOMING_PACKETS &&
-        generation && gen == b.generation) {
-        std::string identity = sFrameText(idFrame);
-        for (zframe_t* f = zmsg_next(msg); f; f = zmsg_next(msg))
-            sSendTo(b.server->frontend, identity, zframe_data(f), zframe_size(f));
+// Reads what the frontend has, up to one turn's worth and as far as the queue has room.
+void _serverWorker_broker_frontend(Broker& b) {
+    aServer* server = b.server;
+    b.frontendPending = false;
+    for (int n = 0; n < kFrontendBatch; ++n) {
+        sDrainMonitor(b);
+        Client client;
+        std::string frame;
+        {
+            std::lock_guard<std::mutex> guard(server->frontend.lock());
+            if (!server->frontend.readableLocked()) return;
+            if (server->queue.size() >= kMaxQueuedRequests) {
+                b.frontendPending = true;
+                return;
+            }
+            if (!sReceiveClientMessage(server, &client, &frame)) return;
+        }
+        try {
+            sHandleClientPacket(b, client, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        } catch (...) {
+            // Out of memory for one message: it is lost, the server goes on.
+        }
     }
-    zmsg_destroy(&msg);
+    b.frontendPending = true;
 }
 
-void _serverWorker_broker_streaming(Broker& b) {
-    zframe_t* batch = zframe_recv(b.server->streamBroker);
-    if (!batch) return;
-    for (auto it = b.subscribers.begin(); it != b.subscribers.end();) {
-        if (sSendTo(b.server->frontend, *it, zframe_data(batch), zframe_size(batch)))
-            ++it;
-        else
-            it = b.subscribers.erase(it); // disconnected: nobody to send to any more
+// A request whose answer did not come in time is given up; its client gets nothing.
+void sExpireRequest(aServer* server) {
+    std::lock_guard<std::mutex> guard(server->frontend.lock());
+    if (server->inFlight && aTime_GetMonotonicMSTicks() >= server->answerDeadline) server->inFlight = false;
+}
+
+// Puts the queued requests on the link, one at a time: the next one only once the previous one
+// has its answer, or needs none.
+void sStartRequests(aServer* server) {
+    for (;;) {
+        Request request;
+        bool answered = false;
+        {
+            std::lock_guard<std::mutex> guard(server->frontend.lock());
+            if (server->inFlight || server->queue.empty()) return;
+            request = std::move(server->queue.front());
+            server->queue.pop_front();
+            aPacket last;
+            std::string wire;
+            const std::string& l = request.packets.back();
+            if (!sFirstPacket(reinterpret_cast<const uint8_t*>(l.data()), l.size(), &last, &wire)) continue;
+            answered = _isResponseRequired(&last);
+            if (answered) {
+                // Set before the put: the answer may come before the put returns.
+                server->inFlight = true;
+                server->answerTo = request.client;
+                server->answerDiscarded = false;
+                server->answers = 0;
+                server->answerDeadline = aTime_GetMonotonicMSTicks() + kAnswerTimeoutMS;
+            }
+        }
+        for (const std::string& wire : request.packets) {
+            aPacket packet;
+            std::string unused;
+            if (sFirstPacket(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &packet, &unused) &&
+                aLink_PutPacket(server->linkId, &packet) == aErrNone)
+                continue;
+            std::lock_guard<std::mutex> guard(server->frontend.lock());
+            server->inFlight = false; // nothing will answer it
+            break;
+        }
     }
-    zframe_destroy(&batch);
 }
 
 void _serverWorker_broker_beacon(Broker& b) {
@@ -354,159 +541,53 @@ void sEndBurstIfOld(Broker& b) {
     b.publishing = false;
 }
 
-int sBrokerWaitMS(const Broker& b) {
-    if (!b.publishing) return -1;
-    uint64_t age = aTime_GetMonotonicMSTicks() - b.publishStart;
-    return age >= kBeaconBurstMS ? 0 : int(kBeaconBurstMS - age);
-}
-
-// Returns false when the pipe asks the task to end.
-bool _serverWorker_broker_pipe(Broker& b, zsock_t* pipe) {
-    zmsg_t* msg = zmsg_recv(pipe);
-    if (!msg) return false;
-    bool flush = zmsg_signal(msg) == kSignalFlush;
-    zmsg_destroy(&msg);
-    if (!flush) return false;
-    ++b.generation;
-    return true;
+// How long the broker may sleep: until the request in flight or the beacon burst runs out.
+long sBrokerWaitMS(Broker& b) {
+    aServer* server = b.server;
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    long wait = -1;
+    auto until = [&](uint64_t deadline) {
+        long left = deadline > now ? long(deadline - now) : 0;
+        if (wait < 0 || left < wait) wait = left;
+    };
+    {
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        if (b.frontendPending && server->queue.size() < kMaxQueuedRequests) return 0;
+        if (server->inFlight) until(server->answerDeadline);
+    }
+    if (b.publishing) until(b.publishStart + kBeaconBurstMS);
+    return wait;
 }
 
 void _serverWorker_broker(zsock_t* pipe, void* arg) {
     Broker b;
     b.server = static_cast<aServer*>(arg);
     aServer* server = b.server;
-    zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontend, server->streamBroker, nullptr);
-    if (poller && server->beacon) zpoller_add(poller, server->beacon);
-    zsock_signal(pipe, poller ? 0 : 1);
-    bool running = poller != nullptr;
-    while (running) {
-        void* which = zpoller_wait(poller, sBrokerWaitMS(b));
-        try {
-            if (which == pipe)
-                running = _serverWorker_broker_pipe(b, pipe);
-            else if (which == server->frontend)
-                _serverWorker_broker_frontend(b);
-            else if (which == server->syncBroker)
-                _serverWorker_broker_sync(b);
-            else if (which == server->streamBroker)
-                _serverWorker_broker_streaming(b);
-            else if (server->beacon && which == server->beacon)
-                _serverWorker_broker_beacon(b);
-            else if (!which && zpoller_terminated(poller))
-                running = false;
-        } catch (...) {
-            // Out of memory for one message: it is lost, the server goes on.
+    zmq_pollitem_t items[5] = {
+        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+        {nullptr, server->frontend.descriptor(), ZMQ_POLLIN, 0},
+        {nullptr, server->frontend.wake().descriptor(), ZMQ_POLLIN, 0},
+    };
+    int count = 3;
+    if (server->monitor) items[count++] = {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0};
+    const int beaconItem = server->beacon ? count : -1;
+    if (server->beacon) items[count++] = {zsock_resolve(server->beacon), 0, ZMQ_POLLIN, 0};
+    zsock_signal(pipe, 0);
+    for (;;) {
+        if (zmq_poll(items, count, sBrokerWaitMS(b)) < 0 && errno != EINTR) break;
+        // Any message on the pipe ends the task.
+        if (items[0].revents) break;
+        if (items[2].revents) server->frontend.wake().drain();
+        sDrainMonitor(b);
+        _serverWorker_broker_frontend(b);
+        sExpireRequest(server);
+        sStartRequests(server);
+        if (beaconItem >= 0) {
+            if (items[beaconItem].revents) _serverWorker_broker_beacon(b);
+            sEndBurstIfOld(b);
         }
-        if (server->beacon) sEndBurstIfOld(b);
     }
     if (server->beacon && b.publishing) zstr_sendx(server->beacon, "SILENCE", nullptr);
-    zpoller_destroy(&poller);
-}
-
-// --- sync task ---------------------------------------------------------------------------------
-
-// The next packet from the module within timeoutMS, or null; gives up at once on a stop.
-aPacket* sAwaitAnswer(aServer* server, uint64_t timeoutMS) {
-    uint64_t deadline = aTime_GetMonotonicMSTicks() + timeoutMS;
-    while (!server->stopping) {
-        uint64_t now = aTime_GetMonotonicMSTicks();
-        if (now >= deadline) return nullptr;
-        uint64_t slice = std::min(deadline - now, kAnswerSliceMS);
-        aPacket* p = aLink_AwaitPacket(server->linkId, slice);
-        if (p) return p;
-        if (aLink_GetStatus(server->linkId) == aLinkStatusNoStream) return nullptr; // the link is gone
-        // A link that is not running returns at once; the rest of the slice is slept, not spun.
-        uint64_t spent = aTime_GetMonotonicMSTicks() - now;
-        if (spent < slice) aTime_MSSleep(static_cast<uint32_t>(slice - spent));
-    }
-    return nullptr;
-}
-
-void _serverWorker_syncCommands_syncBackend(aServer* server, zsock_t* channel) {
-    zmsg_t* request = zmsg_recv(channel);
-    if (!request) return;
-    zmsg_t* reply = zmsg_new();
-    zframe_t* identity = zmsg_pop(request);
-    zframe_t* generation = zmsg_pop(request);
-    zframe_t* frame = zmsg_pop(request);
-    zmsg_destroy(&request);
-    aPacket packet;
-    if (!reply || !identity || !generation || !frame ||
-        !sFrameToPacket(zframe_data(frame), zframe_size(frame), &packet)) {
-        zframe_destroy(&identity);
-        zframe_destroy(&generation);
-        zframe_destroy(&frame);
-        zmsg_destroy(&reply);
-        return;
-    }
-    zframe_destroy(&frame);
-    zmsg_append(reply, &identity);
-    zmsg_append(reply, &generation);
-
-    std::vector<aPacket*> answers;
-    // An answer that came too late for an earlier request must not pass for this one's.
-    aLink_DrainPackets(server->linkId, sAcceptAll, nullptr);
-    aErr err = aLink_PutPacket(server->linkId, &packet);
-    if (err == aErrNone && _isResponseRequired(&packet)) {
-        while (answers.size() < kMaxAnswerPackets) {
-            aPacket* answer = sAwaitAnswer(server, kAnswerTimeoutMS);
-            if (!answer) break;
-            answers.push_back(answer);
-            if (!_doesPacketContinue(answer)) break;
-        }
-    }
-    uint8_t command[3] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-    if (!answers.empty()) {
-        command[0] = SERVER_CMD_INCOMING_PACKETS;
-        command[1] = static_cast<uint8_t>(answers.size() >> 8);
-        command[2] = static_cast<uint8_t>(answers.size() & 0xFF);
-    }
-    zmsg_addmem(reply, command, sizeof command);
-    for (aPacket*& answer : answers) {
-        uint8_t wire[kMaxFrame];
-        zmsg_addmem(reply, wire, sWireImage(answer, wire));
-        aPacket_Destroy(&answer);
-    }
-    zmsg_send(&reply, channel);
-}
-
-void _serverWorker_syncCommands(zsock_t* pipe, void* arg) {
-    aServer* server = static_cast<aServer*>(arg);
-    zpoller_t* poller = zpoller_new(pipe, server->syncTaskEnd, nullptr);
-    zsock_signal(pipe, poller ? 0 : 1);
-    while (poller) {
-        void* which = zpoller_wait(poller, -1);
-        if (which == server->syncTaskEnd) {
-            try {
-                _serverWorker_syncCommands_syncBackend(server, server->syncTaskEnd);
-            } catch (...) {
-            }
-            continue;
-        }
-        if (which == pipe || zpoller_terminated(poller)) break;
-    }
-    zpoller_destroy(&poller);
-}
-
-// --- streaming filter (link in-pipe) -------------------------------------------------------------
-
-void sFlushStreamBuffer(aServer* server) {
-    if (server->streamLength == 0) return;
-    // Never blocks the link's reader: a batch nobody can take now is lost, like any stale value.
-    zmq_send(zsock_resolve(server->streamFilter), server->streamBuffer, server->streamLength, ZMQ_DONTWAIT);
-    server->streamLength = 0;
-}
-
-uint8_t _streamingPacketFilter(const aPacket* packet, const void* ref) {
-    aServer* server = const_cast<aServer*>(static_cast<const aServer*>(ref));
-    if (aUEI_isStreamPacket(packet)) {
-        server->streamLength = static_cast<uint16_t>(server->streamLength +
-                                                     sWireImage(packet, server->streamBuffer + server->streamLength));
-        if (server->streamLength > kStreamFlushAbove) sFlushStreamBuffer(server);
-        return 1;
-    }
-    if (sIsHeartbeat(packet)) sFlushStreamBuffer(server);
-    return 0;
 }
 
 // --- multicast responder -------------------------------------------------------------------------
@@ -595,63 +676,65 @@ bool _configureInterface(aServer* server) {
 bool _findPortAndBindSocket(aServer* server) {
     std::string address = server->localOnly ? std::string("127.0.0.1") : sDotted(server->interfaceAddress);
     if (address.empty()) return false;
-    int port = zsock_bind(server->frontend, "tcp://%s:*", address.c_str());
+    int port = zsock_bind(server->frontend.socket(), "tcp://%s:*", address.c_str());
     if (port <= 0) return false;
     server->frontendPort = static_cast<uint16_t>(port);
     return true;
 }
 
-void sDestroyActor(aServer* server, zactor_t** actor) {
-    if (!*actor) return;
-    std::lock_guard<std::mutex> guard(server->pipeLock);
-    zactor_destroy(actor);
+uint8_t sAcceptAll(const aPacket*, const void*) {
+    return 1;
 }
 
 void _deinitServer(aServer* server) {
-    server->stopping = true;
     if (server->filterInstalled) {
-        // Once this returns the filter runs no more, so its socket can go.
+        // Once this returns the filter runs no more.
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    sDestroyActor(server, &server->syncTask);
-    sDestroyActor(server, &server->brokerTask);
-    sDestroyActor(server, &server->multicastTask);
+    // The broker never blocks on a socket, so it sees the pipe within one turn.
+    zactor_destroy(&server->brokerTask);
+    zactor_destroy(&server->multicastTask);
     if (server->beacon) {
         zactor_destroy(&server->beacon);
         zBeaconInterface_unpin();
     }
-    zsock_destroy(&server->streamFilter);
-    zsock_destroy(&server->streamBroker);
-    zsock_destroy(&server->syncTaskEnd);
-    zsock_destroy(&server->syncBroker);
-    zsock_destroy(&server->frontend);
+    if (server->monitor) {
+        zmq_socket_monitor(server->frontend.handle(), nullptr, 0);
+        zsock_destroy(&server->monitor);
+    }
+    server->frontend.destroy();
+    server->queue.clear();
+    server->subscribers.clear();
+    server->inFlight = false;
     server->streamLength = 0;
     server->frontendPort = 0;
     server->started = false;
 }
 
+// Watches the frontend's connections: a client that leaves is forgotten at once.
+bool sMonitorFrontend(aServer* server) {
+    char endpoint[96];
+    zChannel_Endpoint(endpoint, sizeof endpoint, "aServer", "monitor");
+    if (zmq_socket_monitor(server->frontend.handle(), endpoint, ZMQ_EVENT_DISCONNECTED) != 0) return false;
+    server->monitor = zsock_new(ZMQ_PAIR);
+    return server->monitor && zsock_connect(server->monitor, "%s", endpoint) == 0;
+}
+
 bool _initServer(aServer* server) {
     sPrepareCzmq();
-    server->stopping = false;
-    server->frontend = zChannel_NewSocket(ZMQ_ROUTER);
-    server->syncBroker = zChannel_NewSocket(ZMQ_DEALER);
-    server->syncTaskEnd = zChannel_NewSocket(ZMQ_DEALER);
-    server->streamBroker = zChannel_NewSocket(ZMQ_DEALER);
-    server->streamFilter = zChannel_NewSocket(ZMQ_DEALER);
-    if (!server->frontend || !server->syncBroker || !server->syncTaskEnd || !server->streamBroker ||
-        !server->streamFilter)
-        return false;
-    zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
-    zsock_set_router_mandatory(server->frontend, 1);
-    if (!_configureInterface(server) || !_findPortAndBindSocket(server) ||
-        !zChannel_Open("aServer", "streaming", server->streamBroker, server->streamFilter) ||
-        !zChannel_Open("aServer", "sync", server->syncBroker, server->syncTaskEnd))
+    zsock_t* frontend = zsock_new(ZMQ_ROUTER);
+    if (frontend) {
+        zsock_set_linger(frontend, 0);
+        zsock_set_maxmsgsize(frontend, kFrontendMaxMessage);
+        zsock_set_router_mandatory(frontend, 1);
+        zsock_set_sndhwm(frontend, kClientQueueFrames);
+    }
+    if (!server->frontend.adopt(frontend) || !sMonitorFrontend(server) || !_configureInterface(server) ||
+        !_findPortAndBindSocket(server))
         return false;
     server->brokerTask = zactor_new(_serverWorker_broker, server);
     if (!server->brokerTask) return false;
-    server->syncTask = zactor_new(_serverWorker_syncCommands, server);
-    if (!server->syncTask) return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone) return false;
     server->filterInstalled = true;
     aLink_DrainPackets(server->linkId, sAcceptAll, nullptr);
@@ -721,7 +804,9 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 
 aErr aServer_FlushFIFO(aServer* server) {
     if (!server || server->check != kServerCheck) return aErrParam;
-    std::lock_guard<std::mutex> guard(server->pipeLock);
-    if (!server->brokerTask) return aErrNotReady;
-    return zsock_signal(server->brokerTask, kSignalFlush) == 0 ? aErrNone : aErrIO;
+    if (!server->started) return aErrNotReady;
+    std::lock_guard<std::mutex> guard(server->frontend.lock());
+    server->queue.clear();
+    if (server->inFlight) server->answerDiscarded = true;
+    return aErrNone;
 }

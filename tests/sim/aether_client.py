@@ -8,9 +8,15 @@ packets back to back in one frame to the clients that sent the stream-enable pac
 
 The module behind the server (the C++ test's stand-in) echoes command 0x10 and 0x5D and answers
 command 0x11 k with k chained chunks. Prints "ok" and exits 0 when everything held.
+
+With --idle-subscribers N it is a hostile client instead: N connections that each send the
+stream-enable packet, take its answer and then never read again (small receive buffers, so what
+the server sends piles up on the server's side). It prints N once all are subscribed and then
+sleeps until it is killed.
 """
 import argparse
 import sys
+import time
 
 import zmq
 
@@ -32,10 +38,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--address", type=int, default=4)
+    parser.add_argument("--idle-subscribers", type=int, default=0)
     args = parser.parse_args()
     a = args.address
 
     context = zmq.Context()
+    if args.idle_subscribers:
+        return idle_subscribers(context, args.port, a, args.idle_subscribers)
     sock = context.socket(zmq.DEALER)
     sock.setsockopt(zmq.LINGER, 0)
     sock.connect(f"tcp://127.0.0.1:{args.port}")
@@ -78,6 +87,24 @@ def main():
     context.term()
     print("ok")
     return 0
+
+
+def idle_subscribers(context, port, a, count):
+    enable = bytes([a, 7, STREAM_ON, 0x81, 0, 0, 0, 0, 0])
+    sockets = []
+    for _ in range(count):
+        sock = context.socket(zmq.DEALER)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVHWM, 1)
+        sock.setsockopt(zmq.RCVBUF, 4096)
+        sock.connect(f"tcp://127.0.0.1:{port}")
+        sock.send(enable)
+        assert sock.poll(3000), "stream enable answered"
+        assert sock.recv() == enable, "stream enable answered"
+        sockets.append(sock)
+    print(count, flush=True)
+    while True:
+        time.sleep(3600)
 
 
 if __name__ == "__main__":

@@ -25,8 +25,11 @@
 using namespace Vantorix::Quadrelle;
 
 // A scripted module on a loopback TCP port with store slots, factory data and stream
-// control. Two extra commands let a test drive it: 250 makes the module send the rest of the
-// payload as a packet of its own (stream samples), 251 reports what it received.
+// control. Extra commands let a test drive it: 250 makes the module send the rest of the
+// payload as a packet of its own (stream samples), 251 reports what it received, 252 CMD SUB FLAG
+// EXTRA... makes later replies to store sub-command SUB (CMD 4: [4, FLAG|SUB, handle, EXTRA...])
+// or to the factory close (CMD 94: [94, FLAG, EXTRA...]) take that form instead (FLAG 0xFF: the
+// normal form again).
 namespace {
 
 // Defines ADDR, the state, send() and handle(address, payload); PythonPeer::startModule serves it.
@@ -41,6 +44,8 @@ fin = {}
 last_set = [None]
 stream_cmds = [0]
 streaming = [0]
+override = {}
+fcloses = [0]
 def send(payload, address=ADDR):
     c.sendall(bytes((address, len(payload))) + payload)
 def handle(address, p):
@@ -48,7 +53,11 @@ def handle(address, p):
     if address == 0xAF or not p: return
     cmd = p[0]
     if cmd == 250: send(p[1:]); return
-    if cmd == 251: send(bytes((251, 0, stream_cmds[0], len(writes))) + bytes(writes[-20:])); return
+    if cmd == 251: send(bytes((251, fcloses[0], stream_cmds[0], len(writes))) + bytes(writes[-20:])); return
+    if cmd == 252:
+        if p[3] == 0xFF: override.pop((p[1], p[2]), None)
+        else: override[(p[1], p[2])] = (p[3], bytes(p[4:]))
+        return
     if cmd == 4:
         sub = p[1]
         if sub in (1, 2):
@@ -63,6 +72,10 @@ def handle(address, p):
             if sub == 4: slots[(st, sl)] = b''
             send(bytes((4, sub, st, sl, h))); return
         h = p[2]
+        if (4, sub) in override:
+            if sub == 7: writes.append(len(p) - 3)
+            flag, extra = override[(4, sub)]
+            send(bytes((4, flag | sub, h)) + extra); return
         if sub == 6:
             st, sl, pos = handles[h]
             data = slots[(st, sl)][pos:pos + 25]; handles[h][2] += len(data)
@@ -78,6 +91,10 @@ def handle(address, p):
     if cmd == 94:
         opt = p[1]; low = opt & 0x0F
         if opt == 32:
+            fcloses[0] += 1
+            if (94, 32) in override:
+                flag, extra = override[(94, 32)]
+                send(bytes((94, flag)) + extra); return
             n = int.from_bytes(p[2:4], 'big')
             if last_set[0] is not None:
                 if n > 60: send(bytes((94, 0x80, 14))); last_set[0] = None; return
@@ -169,6 +186,7 @@ class LinkServices : public ::testing::Test {
     }
     // What the module received: stream-control requests and the lengths of store writes.
     struct Report {
+        int factoryCloses = -1;
         int streamCommands = -1;
         std::vector<int> writes;
     };
@@ -179,10 +197,19 @@ class LinkServices : public ::testing::Test {
         uint8_t length = 1;
         uint8_t reply[aPACKET_MAX_DATA];
         if (link_->receivePacket(kModule, &match, &length, reply) != aErrNone || length < 4) return r;
+        r.factoryCloses = reply[1];
         r.streamCommands = reply[2];
         for (uint8_t i = 4; i < length; ++i)
             r.writes.push_back(reply[i]);
         return r;
+    }
+
+    // Later replies to store sub-command `sub` (command 4) or to the factory close (command 94)
+    // become [command, flag (| sub), (handle,) extra...]; flag 0xFF restores the normal reply.
+    void replyWith(uint8_t command, uint8_t sub, uint8_t flag, const std::vector<uint8_t>& extra) {
+        std::vector<uint8_t> p = {command, sub, flag};
+        p.insert(p.end(), extra.begin(), extra.end());
+        ASSERT_EQ(link_->sendPacket(kModule, 252, uint8_t(p.size()), p.data()), aErrNone);
     }
 
     testsupport::PythonPeer peer_;
@@ -310,6 +337,56 @@ TEST_F(LinkServices, FactoryDataRoundTripAndErrorReplies) {
     std::vector<uint8_t> tooMuch(70, 1);
     EXPECT_EQ(link_->setFactoryData(kModule, 4, tooMuch.data(), tooMuch.size()), aErrSize) << "refused close";
     EXPECT_EQ(link_->getFactoryData(kModule, 3, buffer, 40, &count), aErrOverrun);
+}
+
+// A reply with the error bit is a failure whatever its length and whatever code it carries.
+TEST_F(LinkServices, ErrorBitInAStoreOrFactoryReplyOfAnyLengthIsAFailure) {
+    struct Case {
+        const char* what;
+        uint8_t command, sub;
+        std::vector<uint8_t> extra; // after [command, 0x80 | sub, handle] or [command, 0x80]
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"store write, 3 bytes", 4, 7, {}, aErrUnknown},
+        {"store write, 4 bytes", 4, 7, {uint8_t(aErrNotFound)}, aErrNotFound},
+        {"store write, 4 bytes, code 0", 4, 7, {0}, aErrUnknown},
+        {"store write, 5 bytes", 4, 7, {uint8_t(aErrBusy), 0}, aErrBusy},
+        {"store close, 3 bytes", 4, 8, {}, aErrUnknown},
+        {"store close, 4 bytes, code 0", 4, 8, {0}, aErrUnknown},
+        {"store close, 5 bytes", 4, 8, {uint8_t(aErrMedia), 1}, aErrMedia},
+        {"factory close, 2 bytes", 94, 32, {}, aErrUnknown},
+        {"factory close, 3 bytes", 94, 32, {uint8_t(aErrSize)}, aErrSize},
+        {"factory close, 4 bytes", 94, 32, {uint8_t(aErrSize), 0}, aErrSize},
+    };
+    const std::vector<uint8_t> data(30, 0x11);
+    for (const Case& c : cases) {
+        replyWith(c.command, c.sub, 0x80, c.extra);
+        if (c.command == 4)
+            EXPECT_EQ(link_->loadStoreSlot(kModule, 1, 3, data.data(), data.size()), c.expected) << c.what;
+        else
+            EXPECT_EQ(link_->setFactoryData(kModule, 4, data.data(), data.size()), c.expected) << c.what;
+        replyWith(c.command, c.sub, 0xFF, {});
+    }
+    // Without the error bit a close reply of the documented length still succeeds.
+    EXPECT_EQ(link_->setFactoryData(kModule, 4, data.data(), data.size()), aErrNone);
+}
+
+// Data that fits the buffer exactly is returned, and the read session is closed on every path.
+TEST_F(LinkServices, FactoryDataThatFitsExactlyIsReturnedAndEveryReadIsClosed) {
+    uint8_t buffer[64];
+    memset(buffer, 0xEE, sizeof buffer);
+    size_t count = 0;
+    ASSERT_EQ(link_->getFactoryData(kModule, 3, buffer, 60, &count), aErrNone);
+    EXPECT_EQ(count, 60u);
+    EXPECT_EQ(buffer[59], uint8_t(59 * 7));
+    EXPECT_EQ(buffer[60], 0xEE);
+    EXPECT_EQ(report().factoryCloses, 1);
+
+    count = 99;
+    EXPECT_EQ(link_->getFactoryData(kModule, 3, buffer, 59, &count), aErrOverrun);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(report().factoryCloses, 2) << "a refused read still ends the session";
 }
 
 TEST_F(LinkServices, StreamValueIsFreshOnceThenStale) {

@@ -32,6 +32,7 @@
 #include "tests/unit/support/LinkRelease.h"
 #include "tests/unit/support/PacketBytes.h"
 #include "tests/unit/support/ReturnsWithin.h"
+#include "tests/unit/support/PythonPeer.h"
 
 // The server runs on an ordinary link to a module stand-in (a loopback TCP peer, or for the full
 // creation path a pseudo-terminal behind a kernel-driver node); clients reach it as real ZeroMQ
@@ -50,6 +51,7 @@ constexpr uint8_t kEcho = 0x10;     // answered with the same packet
 constexpr uint8_t kChained = 0x11;  // 04 02 11 k: k-1 full chunks with the continue flag, then a last one
 constexpr uint8_t kSilent = 0x12;   // never answered
 constexpr uint8_t kStreamOn = 0x5D; // stream enable, answered like an echo
+constexpr uint8_t kTransfer = 0x30; // byte transfer: its last chunk (no continue flag) is answered
 
 constexpr auto sWire = testsupport::PacketWire;
 constexpr auto sTake = testsupport::TakePacketWire;
@@ -134,6 +136,7 @@ class ModulePeer {
         if (p[1] == 3 && p[2] == 0x03 && p[3] == 0x48 && p[4] == 0x20)
             return write({kModuleAddress, 4, 0x03, 0x48, 0x20, kModel});
         if (p[2] == kEcho || p[2] == kStreamOn) return write(p);
+        if (p[2] == kTransfer && !(p.back() & 0x80)) return write({kModuleAddress, 2, kTransfer, p.back()});
         if (p[2] == kChained && p[1] == 2) {
             Bytes out;
             for (uint8_t i = 0; i + 1 < p[3]; ++i) {
@@ -183,6 +186,7 @@ class RawClient {
         zsock_connect(mSocket, "tcp://127.0.0.1:%u", unsigned(port));
     }
     ~RawClient() { zsock_destroy(&mSocket); }
+    void* handle() const { return zsock_resolve(mSocket); }
     void send(const Bytes& frame) { zmq_send(zsock_resolve(mSocket), frame.data(), frame.size(), 0); }
     // The next frame within timeoutMS, or empty.
     Bytes receive(int timeoutMS = 3000) {
@@ -297,7 +301,7 @@ TEST_F(Served, FramesThatAreNotOnePacketAndRouteChangesNeverReachTheModule) {
         Bytes(31, 0x04),                                    // longer than any packet
         {0x04},                                             // shorter than any packet
         {kModuleAddress, 5, kEcho, 1},                      // length byte promises more than the frame holds
-        {kModuleAddress, 1, kEcho, 0x77, kModuleAddress, 1}, // two packets in one frame
+        {kModuleAddress, 1, kEcho, 0x77, kModuleAddress, 1}, // a packet and a piece of one
         {cmdFORCEROUTE, 1, 1},                              // remote clients may not take the route
         {cmdFORCEROUTE, 1, 0},
     };
@@ -313,6 +317,20 @@ TEST_F(Served, FramesThatAreNotOnePacketAndRouteChangesNeverReachTheModule) {
     EXPECT_FALSE(module->saw({kModuleAddress, 1, kEcho}));
 }
 
+// A pooled client link writes several packets back to back; a frame holding them counts as its first.
+TEST_F(Served, FrameOfTwoPacketsIsTakenAsItsFirst) {
+    RawClient raw(port);
+    const Bytes first = {kModuleAddress, 2, kEcho, 0x61};
+    const Bytes second = {kModuleAddress, 3, kEcho, 0x62, 0x63};
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    raw.send(both);
+    EXPECT_EQ(raw.receive(), first);
+    EXPECT_EQ(raw.receive(300), Bytes{});
+    EXPECT_TRUE(module->saw(first));
+    EXPECT_FALSE(module->saw(second));
+}
+
 TEST_F(Served, RequestWithoutAnswerDoesNotHandItsClientSomeoneElsesAnswer) {
     RawClient first(port), second(port);
     // A chunk announcing more to come gets no answer from the module.
@@ -326,7 +344,6 @@ TEST_F(Served, RequestWithoutAnswerDoesNotHandItsClientSomeoneElsesAnswer) {
 
 TEST_F(Served, ByteTransferGoesToTheModuleInOnePieceOrNotAtAll) {
     RawClient writer(port), other(port);
-    const uint8_t kTransfer = 0x30;
     // Sequence error: the chunk after 0 carries 2. Nothing of it is forwarded.
     writer.send(sChunk(kTransfer, 0, true, 0xA0));
     writer.send(sChunk(kTransfer, 2, false, 0xA2));
@@ -347,6 +364,68 @@ TEST_F(Served, ByteTransferGoesToTheModuleInOnePieceOrNotAtAll) {
     ASSERT_LE(std::distance(first, seen.end()), 3);
     EXPECT_EQ(*(first + 1), sChunk(kTransfer, 1, true, 0x11)) << "nothing runs in between";
     EXPECT_EQ(*(first + 2), sChunk(kTransfer, 2, false, 0x12));
+}
+
+namespace {
+
+// A transfer of n chunks: full chunks with the continue flag, the last without; the sequence
+// number has 7 bits and wraps after 127.
+std::vector<Bytes> sTransfer(size_t n, uint8_t fill) {
+    std::vector<Bytes> chunks;
+    for (size_t i = 0; i < n; ++i)
+        chunks.push_back(sChunk(kTransfer, uint8_t(i & 0x7F), i + 1 < n, uint8_t(fill + i)));
+    return chunks;
+}
+
+// Whether the module received exactly these packets back to back (and nothing of them elsewhere).
+bool sReceivedInOnePiece(ModulePeer& module, const std::vector<Bytes>& packets) {
+    auto seen = module.received();
+    auto at = std::search(seen.begin(), seen.end(), packets.begin(), packets.end());
+    return at != seen.end();
+}
+
+} // namespace
+
+TEST_F(Served, ByteTransfersOfMoreThan128ChunksGoThroughWhole) {
+    RawClient writer(port);
+    for (size_t n : {size_t(129), size_t(300)}) {
+        auto chunks = sTransfer(n, uint8_t(n));
+        for (const Bytes& c : chunks)
+            writer.send(c);
+        EXPECT_EQ(writer.receive(), (Bytes{kModuleAddress, 2, kTransfer, uint8_t((n - 1) & 0x7F)})) << n;
+        EXPECT_TRUE(sReceivedInOnePiece(*module, chunks)) << n;
+    }
+    const Bytes echo = {kModuleAddress, 2, kEcho, 0x21};
+    writer.send(echo);
+    EXPECT_EQ(writer.receive(), echo) << "later requests are not swallowed";
+}
+
+TEST_F(Served, AbandonedByteTransferNeverSwallowsLaterRequests) {
+    RawClient writer(port);
+    auto abandoned = sTransfer(5, 0x40);
+    // Ended by a request of another kind, which is answered.
+    writer.send(abandoned[0]);
+    writer.send(abandoned[1]);
+    const Bytes echo = {kModuleAddress, 2, kEcho, 0x09};
+    writer.send(echo);
+    EXPECT_EQ(writer.receive(), echo);
+    // Ended by the start of a new transfer, which goes through whole.
+    writer.send(abandoned[0]);
+    writer.send(abandoned[1]);
+    auto fresh = sTransfer(3, 0x80);
+    for (const Bytes& c : fresh)
+        writer.send(c);
+    EXPECT_EQ(writer.receive(), (Bytes{kModuleAddress, 2, kTransfer, 2}));
+    EXPECT_TRUE(sReceivedInOnePiece(*module, fresh));
+    // Ended by time: a later packet that happens to carry the next sequence number is a request of
+    // its own.
+    writer.send(abandoned[0]);
+    writer.send(abandoned[1]);
+    std::this_thread::sleep_for(2200ms);
+    const Bytes lookalike = {kModuleAddress, 3, kEcho, 0x55, 0x02};
+    writer.send(lookalike);
+    EXPECT_EQ(writer.receive(), lookalike);
+    EXPECT_FALSE(module->saw(abandoned[0])) << "nothing of an unfinished transfer reaches the module";
 }
 
 TEST_F(Served, PooledClientLinkHasEveryPacketOfABatchExecuted) {
@@ -387,6 +466,94 @@ TEST_F(Served, StreamedValuesReachEverySubscriberOnceAndNobodyElse) {
     EXPECT_FALSE(module->saw(sStreamValue(0))) << "streamed values are not requests";
 }
 
+// Clients that subscribed and left are forgotten, and any number of live ones are served.
+TEST_F(Served, SubscriberTurnoverNeverLocksOutALiveSubscriber) {
+    const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 80; ++i) {
+        RawClient gone(port);
+        gone.send(enable);
+        ASSERT_EQ(gone.receive(), enable) << i;
+    }
+    std::vector<std::unique_ptr<RawClient>> live;
+    for (int i = 0; i < 70; ++i) {
+        live.push_back(std::make_unique<RawClient>(port));
+        live.back()->send(enable);
+        ASSERT_EQ(live.back()->receive(), enable) << i;
+    }
+    module->write(sStreamValue(0x33));
+    module->write({kModuleAddress, 2, 0, 0});
+    for (size_t i = 0; i < live.size(); ++i)
+        EXPECT_EQ(live[i]->receive(), sStreamValue(0x33)) << "subscriber " << i;
+}
+
+namespace {
+
+size_t sResidentBytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A stream value as long as a packet gets: 136 of them fill one batch.
+Bytes sLongStreamValue(uint32_t n) {
+    Bytes b = {kModuleAddress, 28, 0x20, 0x00, 0x40};
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(n >> (24 - 8 * i)));
+    b.resize(30, 0x5A);
+    return b;
+}
+
+} // namespace
+
+// Subscribers that never read cost the server at most what the frontend queues per client
+// (64 frames of at most 4 KB): with four of them, 1500 batches (6 MB each) leave the process
+// less than 6 MB larger, while a subscriber that reads gets every value.
+TEST_F(Served, SubscriberThatNeverReadsCostsBoundedMemory) {
+    if (system("/usr/bin/python3 -c 'import zmq' >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs python3-zmq";
+    testsupport::PythonPeer idle;
+    // The system interpreter, which has the ZeroMQ module, in place of the starter.
+    std::string script = "import os; os.execv('/usr/bin/python3', ['/usr/bin/python3', '" SOURCE_DIR
+                         "/tests/sim/aether_client.py', '--port', '" + std::to_string(port) +
+                         "', '--address', '" + std::to_string(kModuleAddress) + "', '--idle-subscribers', '4'])";
+    ASSERT_EQ(idle.start(script.c_str()), 4);
+
+    RawClient reader(port);
+    const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
+    reader.send(enable);
+    ASSERT_EQ(reader.receive(), enable);
+    const size_t before = sResidentBytes();
+
+    constexpr uint32_t kPerBatch = 136, kBatchesPerBurst = 16, kBursts = 94; // 1504 batches
+    uint32_t sent = 0, got = 0;
+    bool inOrder = true;
+    for (uint32_t burst = 0; burst < kBursts; ++burst) {
+        Bytes data;
+        for (uint32_t i = 0; i < kPerBatch * kBatchesPerBurst; ++i) {
+            Bytes v = sLongStreamValue(sent++);
+            data.insert(data.end(), v.begin(), v.end());
+        }
+        module->write(data);
+        // The reader keeps up: it takes the burst before the next one comes.
+        while (got < sent) {
+            Bytes frame = reader.receive();
+            if (frame.empty()) break;
+            for (size_t at = 0; at + 30 <= frame.size(); at += 30) {
+                Bytes v(frame.begin() + long(at), frame.begin() + long(at) + 30);
+                inOrder = inOrder && v == sLongStreamValue(got);
+                ++got;
+            }
+        }
+        ASSERT_EQ(got, sent) << "burst " << burst;
+    }
+    EXPECT_TRUE(inOrder);
+    const size_t grown = sResidentBytes() - std::min(before, sResidentBytes());
+    EXPECT_LT(grown, size_t(6) << 20) << "grew by " << (grown >> 10) << " KB";
+}
+
 TEST_F(Served, LargeStreamBatchesGoOutWithoutWaitingForAHeartbeat) {
     uint32_t id = client();
     const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
@@ -421,6 +588,33 @@ TEST_F(Served, ReleasingAClientLinkWhileItWaitsForAnAnswerIsPrompt) {
     ASSERT_EQ(sPut(a, {kModuleAddress, 1, kSilent}), aErrNone);
     ASSERT_TRUE(module->awaits({kModuleAddress, 1, kSilent}));
     testsupport::ExpectPromptReleaseWhileReading(&clients.back()->id);
+
+// Destroying the server while clients flood it with requests always finishes: a flooding client
+// must not be able to hang the program that owns the module at exit.
+TEST_F(Served, DestroyUnderARequestFloodAlwaysFinishes) {
+    aServer_Destroy(&server);
+    // Requests the module never answers pile up fastest.
+    const Bytes silent = {kModuleAddress, 1, kSilent};
+    for (int run = 0; run < 20; ++run) {
+        for (int round = 0; round < 20; ++round) {
+            server = aServer_Create(link.id, 0, true);
+            ASSERT_EQ(aServer_Start(server), aErrNone);
+            ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+            std::atomic<bool> flooding{true};
+            std::thread flood([this, &flooding, &silent] {
+                RawClient a(port), b(port);
+                while (flooding) {
+                    for (RawClient* c : {&a, &b})
+                        zmq_send(c->handle(), silent.data(), silent.size(), ZMQ_DONTWAIT);
+                }
+            });
+            std::this_thread::sleep_for(25ms);
+            bool prompt = ReturnsWithin(1000ms, [this] { aServer_Destroy(&server); });
+            flooding = false;
+            flood.join();
+            ASSERT_TRUE(prompt) << "run " << run << ", destroy " << round;
+        }
+    }
 }
 
 TEST_F(Served, AnswerThatCameTooLateIsNotGivenToTheNextRequest) {
