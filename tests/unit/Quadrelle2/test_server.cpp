@@ -550,8 +550,13 @@ TEST_F(Served, SubscriberThatNeverReadsCostsBoundedMemory) {
         ASSERT_EQ(got, sent) << "burst " << burst;
     }
     EXPECT_TRUE(inOrder);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory and shadow what is touched: the size says nothing there.
+    (void)before;
+#else
     const size_t grown = sResidentBytes() - std::min(before, sResidentBytes());
     EXPECT_LT(grown, size_t(6) << 20) << "grew by " << (grown >> 10) << " KB";
+#endif
 }
 
 TEST_F(Served, LargeStreamBatchesGoOutWithoutWaitingForAHeartbeat) {
