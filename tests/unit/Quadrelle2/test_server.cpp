@@ -527,7 +527,12 @@ TEST_F(Served, SubscriberThatNeverReadsCostsBoundedMemory) {
     ASSERT_EQ(reader.receive(), enable);
     const size_t before = sResidentBytes();
 
-    constexpr uint32_t kPerBatch = 136, kBatchesPerBurst = 16, kBursts = 94; // 1504 batches
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kBursts = 1; // the delivery alone, at the sanitizers' pace
+#else
+    constexpr uint32_t kBursts = 94; // 1504 batches
+#endif
+    constexpr uint32_t kPerBatch = 136, kBatchesPerBurst = 16;
     uint32_t sent = 0, got = 0;
     bool inOrder = true;
     for (uint32_t burst = 0; burst < kBursts; ++burst) {
@@ -538,9 +543,8 @@ TEST_F(Served, SubscriberThatNeverReadsCostsBoundedMemory) {
         }
         module->write(data);
         // The reader keeps up: it takes the burst before the next one comes.
-        while (got < sent) {
-            Bytes frame = reader.receive();
-            if (frame.empty()) break;
+        for (auto end = std::chrono::steady_clock::now() + 30s; got < sent && std::chrono::steady_clock::now() < end;) {
+            Bytes frame = reader.receive(1000);
             for (size_t at = 0; at + 30 <= frame.size(); at += 30) {
                 Bytes v(frame.begin() + long(at), frame.begin() + long(at) + 30);
                 inOrder = inOrder && v == sLongStreamValue(got);
@@ -605,9 +609,11 @@ TEST_F(Served, DestroyUnderARequestFloodAlwaysFinishes) {
             server = aServer_Create(link.id, 0, true);
             ASSERT_EQ(aServer_Start(server), aErrNone);
             ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+            // Made here: ZeroMQ's connect hands objects to its I/O thread in ways ThreadSanitizer
+            // cannot follow when the I/O thread is busy.
+            RawClient a(port), b(port);
             std::atomic<bool> flooding{true};
-            std::thread flood([this, &flooding, &silent] {
-                RawClient a(port), b(port);
+            std::thread flood([&flooding, &silent, &a, &b] {
                 while (flooding) {
                     for (RawClient* c : {&a, &b})
                         zmq_send(c->handle(), silent.data(), silent.size(), ZMQ_DONTWAIT);
