@@ -601,6 +601,11 @@ TEST_F(Served, ReleasingAClientLinkWhileItWaitsForAnAnswerIsPrompt) {
 // Destroying the server while clients flood it with requests always finishes: a flooding client
 // must not be able to hang the program that owns the module at exit.
 TEST_F(Served, DestroyUnderARequestFloodAlwaysFinishes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto kDestroyLimit = 5000ms; // the sanitizers' pace, on a machine that runs other tests too
+#else
+    const auto kDestroyLimit = 1000ms;
+#endif
     aServer_Destroy(&server);
     // Requests the module never answers pile up fastest.
     const Bytes silent = {kModuleAddress, 1, kSilent};
@@ -620,7 +625,7 @@ TEST_F(Served, DestroyUnderARequestFloodAlwaysFinishes) {
                 }
             });
             std::this_thread::sleep_for(25ms);
-            bool prompt = ReturnsWithin(1000ms, [this] { aServer_Destroy(&server); });
+            bool prompt = ReturnsWithin(kDestroyLimit, [this] { aServer_Destroy(&server); });
             flooding = false;
             flood.join();
             ASSERT_TRUE(prompt) << "run " << run << ", destroy " << round;
