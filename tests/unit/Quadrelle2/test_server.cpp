@@ -597,6 +597,7 @@ TEST_F(Served, ReleasingAClientLinkWhileItWaitsForAnAnswerIsPrompt) {
     ASSERT_EQ(sPut(a, {kModuleAddress, 1, kSilent}), aErrNone);
     ASSERT_TRUE(module->awaits({kModuleAddress, 1, kSilent}));
     testsupport::ExpectPromptReleaseWhileReading(&clients.back()->id);
+}
 
 // Destroying the server while clients flood it with requests always finishes: a flooding client
 // must not be able to hang the program that owns the module at exit.
