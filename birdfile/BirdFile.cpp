@@ -34,7 +34,7 @@ struct FileCloser {
 
 } // namespace
 
-BirdFile::BirdFile(const char* name) : path(name ? name : "") {
+BirdFile::BirdFile(const char* name) : path_(name ? name : "") {
     if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
@@ -56,7 +56,7 @@ bool BirdFile::VerifyFile(const char* name) {
 }
 
 bool BirdFile::Load() {
-    const char* name = path.c_str();
+    const char* name = path_.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
     if (!aFile_Exists(name)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
@@ -94,18 +94,18 @@ bool BirdFile::Load() {
         result = LoadBytes(raw.get(), size);
     }
     if (firstBlock(SERIAL_OFFSETS)) {
-        hasSerialRecord = true;
+        hasSerialRecord_ = true;
         FindSerialNumberOffsets();
     }
     return result;
 }
 
 bool BirdFile::LoadBytes(const uint8_t* bytes, uint64_t size) {
-    const char* name = path.c_str();
+    const char* name = path_.c_str();
     if (!bytes && size) return false;
     if (size > kHeaderSize) {
-        signature = aByteOrder_GetBE32(bytes);
-        version = aByteOrder_GetBE16(bytes + 4);
+        signature_ = aByteOrder_GetBE32(bytes);
+        version_ = aByteOrder_GetBE16(bytes + 4);
     }
     if (size < kHeaderSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, too short for a bird file\n", name,
@@ -114,34 +114,34 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, uint64_t size) {
     }
     if (size > kHeaderSize + UINT32_MAX / kInflateRatio) return false;
     if (!DecompressData(bytes + kHeaderSize, size - kHeaderSize)) return false;
-    ScanBlocks(data.get(), dataSize);
+    ScanBlocks(data_.get(), dataSize_);
     FindSerialNumberOffsets();
     // Records that do not tile the body up to its checksum mean the file was cut or damaged:
     // sending what is left of it to a module would leave it with half an image, or with
     // bytes that were never part of one.
-    if (damaged) {
+    if (damaged_) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is damaged, refusing it\n", name);
-        blocks.clear();
-        blockCount = 0;
+        blocks_.clear();
+        blockCount_ = 0;
         return false;
     }
-    hasSerialRecord = firstBlock(SERIAL_OFFSETS) != nullptr;
+    hasSerialRecord_ = firstBlock(SERIAL_OFFSETS) != nullptr;
     return true;
 }
 
 const char* BirdFile::Unsendable() const {
     uint64_t firmwareBytes = 0;
-    for (const BirdBlock& block : blocks)
+    for (const BirdBlock& block : blocks_)
         if (block.type == FIRMWARE) firmwareBytes += block.length - kAddressSize;
     // Load addresses alone would start the loader and leave the module with no image to run.
     if (firmwareBytes == 0) return "it holds no firmware";
-    if (hasSerialRecord && !SerialOffsetsInImage()) return "its serial number offsets lie outside the firmware image";
+    if (hasSerialRecord_ && !SerialOffsetsInImage()) return "its serial number offsets lie outside the firmware image";
     return nullptr;
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
-    data.reset();
-    dataSize = 0;
+    data_.reset();
+    dataSize_ = 0;
     if (!compressed && len) return false;
     if (len > UINT32_MAX / kInflateRatio) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
@@ -150,25 +150,25 @@ bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
     uLongf capacity = static_cast<uLongf>(len * kInflateRatio);
     // Not value-initialised: zlib writes every byte that counts, and touching the whole
     // capacity first would cost as much as the inflate itself.
-    data.reset(new uint8_t[capacity ? capacity : 1]);
+    data_.reset(new uint8_t[capacity ? capacity : 1]);
     uLongf produced = capacity;
-    int z = uncompress(data.get(), &produced, compressed, static_cast<uLong>(len));
+    int z = uncompress(data_.get(), &produced, compressed, static_cast<uLong>(len));
     if (z != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
-        data.reset();
+        data_.reset();
         return false;
     }
-    dataSize = static_cast<uint32_t>(produced);
+    dataSize_ = static_cast<uint32_t>(produced);
     return true;
 }
 
 bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
-    blockCount = 0;
-    blocks.clear();
-    damaged = false;
+    blockCount_ = 0;
+    blocks_.clear();
+    damaged_ = false;
     if (!body || size < 4) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data of %u bytes holds no block count\n", size);
-        damaged = true;
+        damaged_ = true;
         return false;
     }
     bool result = true;
@@ -177,7 +177,7 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
     // Every record takes at least its header, so the body bounds the count whatever it claims.
-    blocks.reserve(std::min<uint32_t>(reported, size / kRecordHeaderSize));
+    blocks_.reserve(std::min<uint32_t>(reported, size / kRecordHeaderSize));
 
     uint32_t pos = 4;
     while (size - pos > 4) {
@@ -191,16 +191,16 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
         if (block.length > room) {
             Log::log(DEBUG_BirdFile,
                      "BIRDFILE: Error - block %u (type %02X) claims %u bytes, only %u left in the data\n",
-                     blockCount, block.type, block.length, room);
-            damaged = true;
+                     blockCount_, block.type, block.length, room);
+            damaged_ = true;
             return false;
         }
         if (block.type == LOADER || block.type == FIRMWARE) {
             if (block.length < kAddressSize) {
                 Log::log(DEBUG_BirdFile,
                          "BIRDFILE: Error - block %u (type %02X) of %u bytes has no load address\n",
-                         blockCount, block.type, block.length);
-                damaged = true;
+                         blockCount_, block.type, block.length);
+                damaged_ = true;
                 return false;
             }
             block.address = aByteOrder_GetBE32(block.data);
@@ -217,59 +217,59 @@ bool BirdFile::ScanBlocks(const uint8_t* body, uint32_t size) {
             }
         }
         pos += kRecordHeaderSize + block.length;
-        ++blockCount;
-        blocks.push_back(block);
+        ++blockCount_;
+        blocks_.push_back(block);
     }
 
     if (size - pos >= kChecksumSize) {
-        checksum = aByteOrder_GetBE32(body + pos);
+        checksum_ = aByteOrder_GetBE32(body + pos);
         pos += kChecksumSize;
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum_);
     } else {
         // The last record ran into the checksum.
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no room for the file checksum (%u bytes remaining)\n",
                  size - pos);
-        damaged = true;
+        damaged_ = true;
         result = false;
     }
     if (pos < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  static_cast<int>(size - pos));
-        damaged = true;
+        damaged_ = true;
         result = false;
     }
-    if (blockCount != reported) {
+    if (blockCount_ != reported) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-                 static_cast<int>(blockCount), static_cast<int>(reported));
+                 static_cast<int>(blockCount_), static_cast<int>(reported));
         result = false;
     }
     return result;
 }
 
 bool BirdFile::FindSerialNumberOffsets() {
-    const BirdBlock* block = blocks.empty() ? nullptr : firstBlock(SERIAL_OFFSETS);
+    const BirdBlock* block = blocks_.empty() ? nullptr : firstBlock(SERIAL_OFFSETS);
     if (!block) return false;
     if (block->length < kSerialOffsetsSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - serial offsets block holds %u bytes, %u needed\n",
                  block->length, kSerialOffsetsSize);
         return false;
     }
-    serialNumberOffset = aByteOrder_GetBE32(block->data);
-    descriptorOffset = aByteOrder_GetBE32(block->data + 4);
+    serialNumberOffset_ = aByteOrder_GetBE32(block->data);
+    descriptorOffset_ = aByteOrder_GetBE32(block->data + 4);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
-             static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
+             static_cast<int>(serialNumberOffset_), static_cast<int>(descriptorOffset_));
     return true;
 }
 
 const BirdBlock* BirdFile::firstBlock(BLOCK_TYPE type) const {
-    for (const BirdBlock& block : blocks)
+    for (const BirdBlock& block : blocks_)
         if (block.type == type) return &block;
     return nullptr;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
     std::vector<BirdBlock> found;
-    for (const BirdBlock& block : blocks)
+    for (const BirdBlock& block : blocks_)
         if (block.type == type) found.push_back(block);
     return found;
 }
@@ -325,10 +325,10 @@ bool BirdFile::ValidateModel(const char* model) const {
 }
 
 bool BirdFile::DumpBlocks(BLOCK_TYPE type, UpdaterDisplayInterface& display) const {
-    std::string dump = "BIRDFILE: BLOCK DUMP [" + path + "]\n";
+    std::string dump = "BIRDFILE: BLOCK DUMP [" + path_ + "]\n";
     std::string text;
     char cell[16];
-    for (const BirdBlock& block : blocks) {
+    for (const BirdBlock& block : blocks_) {
         if (block.type != type) continue;
         for (uint32_t i = 0; i < block.length; ++i) {
             if (i % kDumpLineBytes == 0) {

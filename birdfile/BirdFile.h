@@ -72,17 +72,17 @@ class BirdFile {
     bool DecodeFirmwareBlocks(const uint32_t* key);
     bool ValidateData(const uint8_t* pattern, uint32_t n) const;
 
-    const std::string& Path() const { return path; }
-    uint32_t Signature() const { return signature; }
-    uint32_t Version() const { return version; }
-    uint32_t Checksum() const { return checksum; }
-    uint32_t BlockCount() const { return blockCount; }
-    const std::vector<BirdBlock>& Blocks() const { return blocks; }
-    bool HasSerialRecord() const { return hasSerialRecord; }
-    uint32_t SerialNumberOffset() const { return serialNumberOffset; }
-    uint32_t DescriptorOffset() const { return descriptorOffset; }
-    const uint8_t* Data() const { return data.get(); }
-    uint32_t DataSize() const { return dataSize; }
+    const std::string& Path() const { return path_; }
+    uint32_t Signature() const { return signature_; }
+    uint32_t Version() const { return version_; }
+    uint32_t Checksum() const { return checksum_; }
+    uint32_t BlockCount() const { return blockCount_; }
+    const std::vector<BirdBlock>& Blocks() const { return blocks_; }
+    bool HasSerialRecord() const { return hasSerialRecord_; }
+    uint32_t SerialNumberOffset() const { return serialNumberOffset_; }
+    uint32_t DescriptorOffset() const { return descriptorOffset_; }
+    const uint8_t* Data() const { return data_.get(); }
+    uint32_t DataSize() const { return dataSize_; }
 
   private:
     const BirdBlock* firstBlock(BLOCK_TYPE type) const;
@@ -91,18 +91,18 @@ class BirdFile {
     // Blocks point into the body this object owns, which the patching may change.
     static uint8_t* writable(const BirdBlock& block) { return const_cast<uint8_t*>(block.data); }
 
-    std::string path;
-    uint32_t signature = 0;
-    uint32_t version = 0;
-    uint32_t checksum = 0;
-    uint32_t blockCount = 0;
-    std::vector<BirdBlock> blocks;
-    bool hasSerialRecord = false;
-    uint32_t serialNumberOffset = 0;
-    uint32_t descriptorOffset = 0;
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t dataSize = 0;
+    std::string path_;
+    uint32_t signature_ = 0;
+    uint32_t version_ = 0;
+    uint32_t checksum_ = 0;
+    uint32_t blockCount_ = 0;
+    std::vector<BirdBlock> blocks_;
+    bool hasSerialRecord_ = false;
+    uint32_t serialNumberOffset_ = 0;
+    uint32_t descriptorOffset_ = 0;
+    std::unique_ptr<uint8_t[]> data_;
+    uint32_t dataSize_ = 0;
     // Set by ScanBlocks when the records do not tile the body up to its checksum; such a
     // file is refused.
-    bool damaged = false;
+    bool damaged_ = false;
 };

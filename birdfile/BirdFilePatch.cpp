@@ -31,12 +31,12 @@ bool _covers(const BirdBlock& block, uint32_t address, uint32_t n) {
 } // namespace
 
 bool BirdFile::SerialOffsetsInImage() const {
-    bool word = serialNumberOffset == 0, text = descriptorOffset == 0;
+    bool word = serialNumberOffset_ == 0, text = descriptorOffset_ == 0;
     if (word && text) return false;
-    for (const BirdBlock& block : blocks) {
+    for (const BirdBlock& block : blocks_) {
         if (block.type != FIRMWARE || block.length < kAddressSize) continue;
-        word = word || _covers(block, serialNumberOffset, kSerialWordSize);
-        text = text || _covers(block, descriptorOffset, kSerialStringSize);
+        word = word || _covers(block, serialNumberOffset_, kSerialWordSize);
+        text = text || _covers(block, descriptorOffset_, kSerialStringSize);
     }
     return word && text;
 }
@@ -46,22 +46,22 @@ bool BirdFile::ReplaceSerialNumber(uint32_t sn) {
     // number (or none): such a file is refused before anything is written.
     if (!SerialOffsetsInImage()) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - serial number offsets %08X/%08X lie outside the image\n",
-                 serialNumberOffset, descriptorOffset);
+                 serialNumberOffset_, descriptorOffset_);
         return false;
     }
     char digits[kSerialDigits + 1];
     snprintf(digits, sizeof digits, "%08X", sn);
-    for (const BirdBlock& block : blocks) {
+    for (const BirdBlock& block : blocks_) {
         if (block.type != FIRMWARE || block.length < kAddressSize) continue;
         uint8_t* image = writable(block) + kAddressSize;
-        if (serialNumberOffset != 0 && _covers(block, serialNumberOffset, kSerialWordSize)) {
-            uint8_t* word = image + (serialNumberOffset - block.address);
+        if (serialNumberOffset_ != 0 && _covers(block, serialNumberOffset_, kSerialWordSize)) {
+            uint8_t* word = image + (serialNumberOffset_ - block.address);
             Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
                      aByteOrder_GetLE32(word), sn);
             aByteOrder_PutLE32(word, sn);
         }
-        if (descriptorOffset != 0 && _covers(block, descriptorOffset, kSerialStringSize)) {
-            uint8_t* text = image + (descriptorOffset - block.address);
+        if (descriptorOffset_ != 0 && _covers(block, descriptorOffset_, kSerialStringSize)) {
+            uint8_t* text = image + (descriptorOffset_ - block.address);
             for (uint32_t i = 0; i < kSerialDigits; ++i)
                 text[2 * i] = static_cast<uint8_t>(digits[i]);
         }
@@ -74,18 +74,18 @@ bool BirdFile::ValidateSerialNumber(uint32_t sn) const {
 }
 
 bool BirdFile::ReplaceVectorChecksum() {
-    for (const BirdBlock& block : blocks) {
+    for (const BirdBlock& block : blocks_) {
         if (block.type != FIRMWARE || block.address != 0 || _image_size(block) < kVectorTableSize) continue;
         uint8_t* image = writable(block) + kAddressSize;
         // Word 5 is reserved by the boot ROM and stays out of the sum.
         uint32_t sum = 0;
         for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
             sum += aByteOrder_GetLE32(image + 4 * w);
-        uint32_t checksum = 0u - sum;
+        uint32_t vectorChecksum = 0u - sum;
         uint8_t* slot = image + 4 * kVectorChecksumWord;
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", aByteOrder_GetLE32(slot),
-                 checksum);
-        aByteOrder_PutLE32(slot, checksum);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
+                 aByteOrder_GetLE32(slot), vectorChecksum);
+        aByteOrder_PutLE32(slot, vectorChecksum);
     }
     return true;
 }
@@ -98,7 +98,7 @@ bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
     uint8_t stream[kKeyBytes];
     for (unsigned i = 0; i < 4; ++i)
         aByteOrder_PutBE32(stream + 4 * i, key[i]);
-    for (const BirdBlock& block : blocks) {
+    for (const BirdBlock& block : blocks_) {
         if (block.type != FIRMWARE || block.length < kAddressSize) continue;
         uint8_t* image = writable(block) + kAddressSize;
         const uint32_t n = _image_size(block);
@@ -113,10 +113,10 @@ bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
 }
 
 bool BirdFile::ValidateData(const uint8_t* pattern, uint32_t n) const {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
+    Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path_.c_str());
     bool result = false;
     if (pattern || n == 0) {
-        for (const BirdBlock& block : blocks) {
+        for (const BirdBlock& block : blocks_) {
             if (block.type != FIRMWARE) continue;
             const int64_t last = static_cast<int64_t>(block.length) - static_cast<int64_t>(n);
             for (int64_t i = 0; i < last; ++i) {
