@@ -21,8 +21,9 @@ constexpr uint32_t kAddressSize = 4;
 constexpr uint32_t kChecksumSize = 4;
 constexpr uint32_t kInfoFieldSize = 16;
 constexpr uint32_t kSerialOffsetsSize = 8;
-// The producer never compresses better than this; anything that inflates further is refused.
-constexpr uint32_t kInflateRatio = 8;
+// First guess at the inflated size; bodies that compress better (long runs of erased-flash
+// padding) grow the buffer from there.
+constexpr uint64_t kInflateRatio = 8;
 constexpr int kDumpLineBytes = 50;
 
 struct FileCloser {
@@ -74,8 +75,8 @@ bool BirdFile::Load() {
                  static_cast<int>(err), name);
         return false;
     }
-    // Beyond this the inflate capacity no longer fits the 32-bit body size.
-    if (size > kHeaderSize + UINT32_MAX / kInflateRatio) {
+    // No stream this long can inflate to a body within the cap, so it is not read at all.
+    if (size > kHeaderSize + MaxCompressedSize()) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too large (%llu bytes)\n", name,
                  static_cast<unsigned long long>(size));
         return false;
@@ -112,7 +113,6 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, uint64_t size) {
                  static_cast<size_t>(size));
         return false;
     }
-    if (size > kHeaderSize + UINT32_MAX / kInflateRatio) return false;
     if (!DecompressData(bytes + kHeaderSize, size - kHeaderSize)) return false;
     ScanBlocks(data_.get(), dataSize_);
     FindSerialNumberOffsets();
@@ -139,25 +139,66 @@ const char* BirdFile::Unsendable() const {
     return nullptr;
 }
 
+uint64_t BirdFile::MaxCompressedSize() {
+    return compressBound(kMaxBodySize);
+}
+
 bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t len) {
     data_.reset();
     dataSize_ = 0;
     if (!compressed && len) return false;
-    if (len > UINT32_MAX / kInflateRatio) {
+    if (len > MaxCompressedSize()) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
         return false;
     }
-    uLongf capacity = static_cast<uLongf>(len * kInflateRatio);
-    // Not value-initialised: zlib writes every byte that counts, and touching the whole
-    // capacity first would cost as much as the inflate itself.
-    data_.reset(new uint8_t[capacity ? capacity : 1]);
-    uLongf produced = capacity;
-    int z = uncompress(data_.get(), &produced, compressed, static_cast<uLong>(len));
+    z_stream zs{};
+    int z = inflateInit(&zs);
     if (z != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
-        data_.reset();
         return false;
     }
+    zs.next_in = const_cast<Bytef*>(compressed);
+    zs.avail_in = static_cast<uInt>(len);
+    // Not value-initialised: zlib writes every byte that counts, and touching the whole
+    // capacity first would cost as much as the inflate itself.
+    // One byte past the cap, so that a body of exactly the cap still reaches its end mark
+    // and one byte more is seen for what it is.
+    const uint64_t limit = uint64_t{kMaxBodySize} + 1;
+    uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(len * kInflateRatio, 64), limit);
+    std::unique_ptr<uint8_t[]> body(new uint8_t[capacity]);
+    uint64_t produced = 0;
+    for (;;) {
+        zs.next_out = body.get() + produced;
+        zs.avail_out = static_cast<uInt>(capacity - produced);
+        z = inflate(&zs, Z_NO_FLUSH);
+        produced = capacity - zs.avail_out;
+        if (z == Z_STREAM_END) {
+            z = produced > kMaxBodySize ? Z_BUF_ERROR : Z_OK;
+            break;
+        }
+        if (z == Z_NEED_DICT) z = Z_DATA_ERROR;
+        if (z != Z_OK && z != Z_BUF_ERROR) break;
+        if (zs.avail_out != 0) {
+            // Room was left and the stream did not end: the input ran out before its end.
+            z = Z_DATA_ERROR;
+            break;
+        }
+        if (capacity == limit) {
+            z = Z_BUF_ERROR;
+            break;
+        }
+        uint64_t grown = std::min<uint64_t>(capacity * 2, limit);
+        std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);
+        memcpy(larger.get(), body.get(), produced);
+        body = std::move(larger);
+        capacity = grown;
+    }
+    inflateEnd(&zs);
+    if (z != Z_OK) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
+        return false;
+    }
+    data_ = std::move(body);
     dataSize_ = static_cast<uint32_t>(produced);
     return true;
 }

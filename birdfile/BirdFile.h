@@ -33,6 +33,13 @@ class BirdFile {
         LOADER_START = 5,
     };
 
+    // Largest inflated body accepted. Module flash is a few MiB, so this leaves room for any
+    // image a module can hold while bounding the memory a hostile stream can make us commit
+    // (and it keeps the body size well inside 32 bits).
+    static constexpr uint32_t kMaxBodySize = 64u << 20;
+    // Longest compressed body that could still inflate within kMaxBodySize.
+    static uint64_t MaxCompressedSize();
+
     BirdFile() = default;
     // Throws std::runtime_error("Failed to load bird data") when the file does not load.
     explicit BirdFile(const char* path);

@@ -116,6 +116,38 @@ TEST(BirdFileLoad, BlocksStayValidWhenTheFileIsMoved) {
     EXPECT_EQ(0, memcmp(fw.data + 4 + 0x100, "QLFWINFO", 8));
 }
 
+// Erased-flash padding compresses far better than code does; such a file is still a
+// genuine one, up to and including a body of exactly the size cap.
+TEST(BirdFileLoad, BodiesThatCompressVeryWellLoadWhole) {
+    TempDir dir;
+    const uint32_t overhead = 4 + 5 + 4 + 4; // count, record header, load address, checksum
+    struct Case {
+        const char* name;
+        uint32_t padding;
+    } cases[] = {
+        {"a 4 KiB page of padding", 4096},
+        {"a 1 MiB image of padding", 1u << 20},
+        {"a body of exactly the cap", BirdFile::kMaxBodySize - overhead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = Wrap(Body({Record(1, AddressedData(0x2000, Bytes(c.padding, 0xFF)))}));
+        ASSERT_GT(uint64_t{c.padding}, (file.size() - 6) * 8) << "fixture must beat the first guess";
+        std::string path = dir / "padded.bird";
+        WriteAll(path, file);
+        BirdFile bird;
+        bird = BirdFile(path.c_str());
+        EXPECT_EQ(bird.DataSize(), c.padding + overhead);
+        std::vector<BirdBlock> fw = bird.FindBlocks(BirdFile::FIRMWARE);
+        ASSERT_EQ(fw.size(), 1u);
+        EXPECT_EQ(fw[0].address, 0x2000u);
+        ASSERT_EQ(fw[0].length, c.padding + 4);
+        EXPECT_EQ(fw[0].data[4], 0xFF);
+        EXPECT_EQ(fw[0].data[fw[0].length - 1], 0xFF);
+        EXPECT_EQ(bird.Checksum(), 0x600DF00Du);
+    }
+}
+
 TEST(BirdFileLoad, VerifyLooksOnlyAtTheHeader) {
     TempDir dir;
     Bytes body = Body({Record(1, AddressedData(0, {1, 2, 3, 4}))});
@@ -199,7 +231,8 @@ TEST(BirdFileLoad, DamagedFilesAreRefusedWithALogLine) {
     runsPast[4] = 40; // claims 40 bytes, 20 follow
     Bytes intoChecksum = fw;
     intoChecksum[4] = 23; // its last 3 bytes would be the checksum's first
-    Bytes zeros(200000, 0);
+    // Highly compressible, so most of the body stays inside zlib's window when cut.
+    Bytes paddedFile = Wrap(Body({Record(1, AddressedData(0x100, Bytes(100000, 0xFF)))}));
     Bytes notZlib{'b', 'i', 'r', 'd', 1, 1, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'};
     mkdir((dir / "folder.bird").c_str(), 0755);
 
@@ -217,8 +250,10 @@ TEST(BirdFileLoad, DamagedFilesAreRefusedWithALogLine) {
         {"header only", "", {'b', 'i', 'r', 'd', 1, 1}, false, "decompressing bird file."},
         {"truncated file", "", half, false, "decompressing bird file."},
         {"body is not zlib", "", notZlib, false, "BIRDFILE: Error (-3) decompressing bird file."},
-        {"inflates to more than eight times its size", "", Wrap(zeros), false,
+        {"inflates past the body size cap", "", Wrap(Bytes(uint64_t{BirdFile::kMaxBodySize} + 1, 0)), false,
          "BIRDFILE: Error (-5) decompressing bird file."},
+        {"stream cut before its end", "", Bytes(paddedFile.begin(), paddedFile.end() - 5), false,
+         "BIRDFILE: Error (-3) decompressing bird file."},
         {"body too short for its block count", "", Wrap({0, 0}), false, "holds no block count"},
         {"block runs past the body", "", Wrap(Body({fw, runsPast})), false, "claims 40 bytes, only"},
         {"firmware block without a load address", "", Wrap(Body({Record(1, {1, 2})})), false,
