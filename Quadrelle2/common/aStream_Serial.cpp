@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "aDiag.h"
+#include "aTime.h"
 #include "aWakeChannel.h"
 
 namespace {
@@ -20,6 +22,13 @@ constexpr uint16_t kSerialCheck = 0xBEEF;
 constexpr size_t kMaxPath = 4096;
 
 const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+const uint32_t kBauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+// A write may take twice its line time plus this before the peer counts as stalled (flow
+// control never released, an adapter that stopped taking bytes). It covers the bytes an
+// adapter holds back and a loaded host.
+constexpr uint64_t kWriteSlackMS = 2000;
+// Longest pause between two looks at the output queue while it drains.
+constexpr uint64_t kDrainPollMS = 20;
 
 struct SerialRecord {
     uint16_t check;
@@ -64,15 +73,55 @@ aErr sSerialWake(void* ref) {
     return aErrNone;
 }
 
+// Milliseconds the line needs for n characters at its configured speed and framing; an
+// unknown speed counts as the slowest one.
+uint64_t sLineMS(const SerialRecord* s, uint64_t n) {
+    const uint32_t baud = s->speedIndex < sizeof kBauds / sizeof kBauds[0] ? kBauds[s->speedIndex] : kBauds[0];
+    const tcflag_t c = s->working.c_cflag;
+    const uint64_t bits = 1 + ((c & CSIZE) == CS7 ? 7 : 8) + ((c & PARENB) ? 1 : 0) + ((c & CSTOPB) ? 2 : 1);
+    return (n * bits * 1000 + baud - 1) / baud;
+}
+
+// Waits for room in the output buffer until the deadline; false when it passes first.
+bool sAwaitWritable(int fd, uint64_t deadline) {
+    for (;;) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
+        if (r > 0) return true; // room, or an error the next write reports
+        if (r < 0 && errno != EINTR) return true;
+    }
+}
+
+// The descriptor is non-blocking, so neither a full buffer nor a queue that never drains can
+// hold the caller past the deadline (tcdrain has no time limit, hence the queue is watched).
 aErr sSerialWrite(void* ref, const uint8_t* data, size_t n) {
     SerialRecord* s = static_cast<SerialRecord*>(ref);
-    ssize_t written;
-    do
-        written = write(s->descriptor, data, n);
-    while (written < 0 && errno == EINTR);
-    if (written < 0 || static_cast<size_t>(written) != n) return aErrIO;
-    tcdrain(s->descriptor);
-    return aErrNone;
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + 2 * sLineMS(s, n) + kWriteSlackMS;
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t written = write(s->descriptor, data + sent, n - sent);
+        if (written > 0) {
+            sent += static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!sAwaitWritable(s->descriptor, deadline)) return aErrTimeout;
+        } else {
+            return aErrIO;
+        }
+    }
+    for (;;) {
+        int queued = 0;
+        // A driver that cannot tell has nothing to wait for.
+        if (ioctl(s->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) return aErrTimeout;
+        const uint64_t pause = std::min({std::max<uint64_t>(sLineMS(s, static_cast<uint64_t>(queued)), 1),
+                                         kDrainPollMS, deadline - now});
+        aTime_MSSleep(static_cast<uint32_t>(pause));
+    }
 }
 
 aErr sSerialPut(void* ref, uint8_t byte) {
@@ -147,10 +196,9 @@ aErr aStream_CreateSerial(const char* portName, uint32_t speedIndex, bool parity
             return aErrIO;
         }
     }
-    // Opened non-blocking only so that a modem line does not hold up the open.
-    int fl = fcntl(s->descriptor, F_GETFL);
-    bool ok = fl >= 0 && fcntl(s->descriptor, F_SETFL, fl & ~O_NONBLOCK) == 0;
-    if (!ok || sConfigure(s, parity, dataBitsSelector, stopBitsSelector) != aErrNone) {
+    // Left non-blocking: a modem line must not hold up the open, and a write must not wait
+    // without end for a peer that stopped taking bytes. Reads return at once either way.
+    if (sConfigure(s, parity, dataBitsSelector, stopBitsSelector) != aErrNone) {
         int error = errno;
         aDiag_Say(aDiagCauseSerialOpen, aDiagError, aDiagSubjectSerial, false, aErrIO, error, strerror(error), s->path,
                   nullptr, "line set-up failed");

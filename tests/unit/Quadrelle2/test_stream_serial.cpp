@@ -174,3 +174,59 @@ TEST_F(PtyPair, BadArgumentsAndPortsAreReported) {
     EXPECT_EQ(s, nullptr);
     unlink(file);
 }
+
+// A peer that stops taking bytes (flow control never released) fills the line's buffer; the
+// write that no longer fits ends by its deadline with a time-out instead of waiting for ever,
+// and once the peer reads again, large writes go through whole.
+TEST_F(PtyPair, WriteToAPeerThatStopsReadingEndsByItsDeadline) {
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), aSerialSpeed230400, false, 0, 0, &stream), aErrNone);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stalled = true;
+    std::string received;
+    // The test's peer: silent while stalled, then reading everything until the end marker.
+    // Should a write wait without end, the peer starts reading after 15 s and the check fails.
+    std::thread peer([&] {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(15), [&] { return !stalled; });
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < giveUp && received.find("<end>") == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, size_t(n));
+        }
+    });
+    const std::string chunk(1024, 's');
+    size_t accepted = 0;
+    aErr e = aErrNone;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1024 && e == aErrNone; ++i) {
+        start = std::chrono::steady_clock::now();
+        e = aStream_Write(stream, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        if (e == aErrNone) accepted += chunk.size();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e, aErrTimeout);
+    EXPECT_GT(accepted, 0u) << "the line took bytes before it stalled";
+    EXPECT_LT(took, std::chrono::seconds(12)) << "a hang, not a deadline";
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stalled = false;
+    }
+    changed.notify_all();
+    std::string block(100000, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = char('a' + i % 23);
+    block += "<end>";
+    EXPECT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>(block.data()), block.size()), aErrNone);
+    peer.join();
+    ASSERT_GE(received.size(), accepted + block.size());
+    EXPECT_EQ(received.compare(received.size() - block.size(), block.size(), block), 0);
+    EXPECT_EQ(received.find_first_not_of('s'), received.size() - block.size()) << "stalled bytes kept in order";
+}
