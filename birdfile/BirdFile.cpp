@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "aByteOrder.h"
@@ -26,6 +27,15 @@ constexpr uint32_t kSerialOffsetsSize = 8;
 constexpr uint64_t kInflateRatio = 8;
 constexpr int kDumpLineBytes = 50;
 
+// Only a regular file is opened: a pipe or a device in its place could hold the reading up
+// for ever. What cannot be looked at is left to the open to report.
+bool sRegularFile(const char* name) {
+    struct stat st;
+    if (!name || stat(name, &st) != 0 || S_ISREG(st.st_mode)) return true;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", name);
+    return false;
+}
+
 struct FileCloser {
     aFile* file;
     ~FileCloser() {
@@ -43,6 +53,7 @@ BirdFile::BirdFile(BirdFile&& other) noexcept = default;
 BirdFile& BirdFile::operator=(BirdFile&& other) noexcept = default;
 
 bool BirdFile::VerifyFile(const char* name) {
+    if (!sRegularFile(name)) return false;
     aFile* file = aFile_Open(name, aFileModeRead);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name ? name : "");
@@ -63,6 +74,7 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
+    if (!sRegularFile(name)) return false;
     FileCloser file{aFile_Open(name, aFileModeRead)};
     if (!file.file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);

@@ -21,6 +21,9 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = StoreNames::kKeyUpdatedTime;
 namespace {
 
 constexpr size_t kLineCapacity = 2048;
+// No writer of this file makes a line anywhere near this long; a file that holds one is
+// not a settings file this store can keep, so it is left alone rather than cut.
+constexpr size_t kLongestLine = 1 << 20;
 // A line needs at least a key character, "=" and its line feed to mean anything.
 constexpr size_t kShortestLine = 3;
 
@@ -30,6 +33,14 @@ bool sPresent(const char* name) {
     struct stat st;
     if (!name || !*name || lstat(name, &st) != 0) return false;
     return !S_ISLNK(st.st_mode) || stat(name, &st) == 0 || errno != ENOENT;
+}
+
+// Why the file at `name` is not one to read, or null: only a regular file is opened, since
+// opening a pipe or a device there could wait for ever.
+const char* sNotAFile(const char* name) {
+    struct stat st;
+    if (stat(name, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    return S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
 }
 
 bool _is_space(char c) {
@@ -53,6 +64,13 @@ std::string KeyValueStore::TimeStamp() {
 
 aErr KeyValueStore::Load(const char* file) {
     const char* name = file ? file : "";
+    if (const char* why = *name ? sNotAFile(name) : nullptr) {
+        path_ = name;
+        modified_ = false;
+        unreadable_ = true;
+        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, why);
+        return aErrRead;
+    }
     aFile* in = aFile_Open(file, aFileModeRead);
     if (!in) {
         const int why = errno;
@@ -76,21 +94,32 @@ aErr KeyValueStore::Load(const char* file) {
     }
     path_ = name;
     modified_ = false;
-    if (!readEntries(in, entries_)) {
+    if (const char* why = readEntries(in, entries_)) {
         unreadable_ = true;
-        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, strerror(EIO));
+        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, why);
     }
     return aFile_Close(&in);
 }
 
-bool KeyValueStore::readEntries(aFile* in, std::map<std::string, std::string>& into) {
-    char line[kLineCapacity];
+const char* KeyValueStore::readEntries(aFile* in, std::map<std::string, std::string>& into) {
+    char chunk[kLineCapacity];
+    std::string line;
     size_t length = 0;
-    aErr err = aErrNone;
-    // An over-long line ends the reading; what came before it stays.
-    while ((err = aFile_ReadLine(in, line, sizeof line, &length)) == aErrNone)
-        parseLine(line, length, into);
-    return err != aErrIO;
+    for (;;) {
+        const aErr err = aFile_ReadLine(in, chunk, sizeof chunk, &length);
+        if (err == aErrIO) return strerror(EIO);
+        if (err == aErrEOF) break;
+        if (err != aErrNone && err != aErrOverrun) return strerror(EIO);
+        // A line longer than the buffer comes in pieces; every piece is kept, so the lines
+        // after it are read as well and a save writes the long one back whole.
+        line.append(chunk, length);
+        if (line.size() > kLongestLine) return "a line is too long";
+        if (err == aErrOverrun) continue;
+        parseLine(line.data(), line.size(), into);
+        line.clear();
+    }
+    if (!line.empty()) parseLine(line.data(), line.size(), into);
+    return nullptr;
 }
 
 void KeyValueStore::parseLine(const char* line, size_t length, std::map<std::string, std::string>& into) {
@@ -161,6 +190,10 @@ void KeyValueStore::Save(const char* file) {
 }
 
 bool KeyValueStore::mergeFromDisk() {
+    if (sNotAFile(path_.c_str())) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' is not a regular file, so it is not written\n", path_.c_str());
+        return false;
+    }
     aFile* in = aFile_Open(path_.c_str(), aFileModeRead);
     if (!in) {
         if (!sPresent(path_.c_str())) return true; // nothing there yet
@@ -168,7 +201,7 @@ bool KeyValueStore::mergeFromDisk() {
         return false;
     }
     std::map<std::string, std::string> fresh;
-    const bool read = readEntries(in, fresh);
+    const bool read = readEntries(in, fresh) == nullptr;
     aFile_Close(&in);
     if (!read) {
         Log::log(DEBUG_Attributes, "Attibutes: '%s' cannot be read now, so it is not written\n", path_.c_str());

@@ -53,8 +53,9 @@ class KeyValueStore {
     // Empty text for an absent or null key's value, else the stored value; creates the entry.
     const std::string* lookupCreating(const char* key);
     static void parseLine(const char* line, size_t length, std::map<std::string, std::string>& into);
-    // False when a read error ended the reading.
-    static bool readEntries(aFile* in, std::map<std::string, std::string>& into);
+    // Null when the whole file was read, else why it could not be: a read error or a line
+    // too long to keep.
+    static const char* readEntries(aFile* in, std::map<std::string, std::string>& into);
     // Takes the file as it is now, with this store's changes over it; false when it is there
     // but cannot be read.
     bool mergeFromDisk();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,20 @@ aFile* aFile_Open(const char* path, int mode) {
     }
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    FILE* fp = fopen(path, how);
+    FILE* fp = nullptr;
+    if (mode == aFileModeRead) {
+        // Opening a pipe for reading waits for a writer; without the wait it only reads what
+        // is there, and a caller that wants a file is not held up by one that is not.
+        int fd = open(path, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || !(fp = fdopen(fd, how))) {
+            close(fd);
+            return nullptr;
+        }
+    } else {
+        fp = fopen(path, how);
+    }
     if (!fp) return nullptr;
     if (mode == aFileModeAppend) fseek(fp, 0, SEEK_END);
     aFile* file = new (std::nothrow) aFile{kFileCheck, mode, fp, LastOp::None};

@@ -133,3 +133,22 @@ def test_download_during_an_update_keeps_both_records(update_rig, tmp_path):
     assert settings["LATEST_TRANSFER"] == str(path)
     assert settings["LATEST_DOWNLOAD"] == "123.bird"
     assert settings["CREATED_TIME"] == "Mon Jan  1 00:00:00 2024"
+
+
+@pytest.mark.parametrize("name,command", [
+    (".settings", ["-L"]), (".settings", ["-G"]), (".settings", ["-U"]),
+    ("123.bird", ["-L"]), ("123.bird", ["-U", "-b", "123"]),
+])
+def test_pipe_in_place_of_a_store_file_is_refused_not_waited_on(update_server, updater_bin, private_env,
+                                                               device_folder, name, command):
+    device_folder.mkdir(parents=True)
+    if name != ".settings":
+        (device_folder / ".settings").write_text(RECORDS)
+    pipe = device_folder / name
+    os.mkfifo(pipe)
+    cmd = [updater_bin, "-u", update_server.url, "-i", str(private_env["store"]), *command, "-d", SERIAL]
+    # Opening a pipe for reading waits for a writer that never comes: the bound catches a hang.
+    r = subprocess.run(cmd, env=private_env["env"], capture_output=True, text=True, timeout=60)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    if name == ".settings" and "-U" not in command:
+        assert "Cannot read settings file %s (not a regular file)" % pipe in r.stderr

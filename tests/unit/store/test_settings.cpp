@@ -47,7 +47,9 @@ TEST(SettingsFile, LinesAreReadByTheFileRules) {
         {"later equals signs belong to the value", "X=a=b\n", {{"X", "a=b"}}},
         {"the last line for a key wins", "K=1\nK=2\n", {{"K", "2"}}},
         {"last line without a line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
-        {"an over-long line ends the reading", "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n", {{"A", "1"}}},
+        {"a line longer than the buffer is read whole, and the lines after it",
+         "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n",
+         {{"A", "1"}, {"L", std::string(3000, 'x')}, {"B", "2"}}},
         {"a line of 2047 characters still counts",
          "L=" + std::string(2044, 'y') + "\nB=2\n",
          {{"L", std::string(2044, 'y')}, {"B", "2"}}},
@@ -201,6 +203,39 @@ TEST(SettingsFile, FolderInPlaceOfTheFileIsReportedAndNeverWritten) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"taken"});
+}
+
+TEST(SettingsFile, LongLinesAreSavedWholeAndAFileTooOddToKeepIsNeverWritten) {
+    TempDir dir;
+    const std::string path = dir / ".settings";
+    const std::string longValue(5000, 'v');
+    WriteText(path, "A=1\nL=" + longValue + "\nZ=2\n");
+    {
+        KeyValueStore store(path.c_str());
+        store.Add("N", "new");
+        store.Save(nullptr);
+    }
+    Entries saved = KeyValueStore(path.c_str()).Entries();
+    EXPECT_EQ(saved.erase("UPDATED_TIME"), 1u);
+    EXPECT_EQ(saved, (Entries{{"A", "1"}, {"L", longValue}, {"N", "new"}, {"Z", "2"}}));
+
+    // Beyond any line a writer makes, and a pipe that a reader would wait on for ever.
+    const std::string hugeText = "A=1\nH=" + std::string(2u << 20, 'h') + "\nZ=2\n";
+    const std::string huge = dir / "huge";
+    WriteText(huge, hugeText);
+    const std::string pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& odd : {huge, pipe}) {
+        SCOPED_TRACE(odd);
+        KeyValueStore store;
+        EXPECT_NE(store.Load(odd.c_str()), aErrParam);
+        store.Add("N", "new");
+        store.Save(nullptr);
+    }
+    EXPECT_EQ(ReadText(huge), hugeText);
+    struct stat st;
+    ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(SettingsFile, SaveWithoutAnyPathUsesTheWorkingDirectory) {

@@ -191,7 +191,8 @@ TEST(UpdaterStoreItem, ReadBirdFileLoadsValidFilesAndNamesInvalidOnes) {
     EXPECT_FALSE(bird.FindBlocks(BirdFile::FIRMWARE).empty());
 
     WriteText(dir / "40F5849A/bad.bird", "not a bird file");
-    for (const char* name : {"bad.bird", "missing.bird"}) {
+    ASSERT_EQ(mkfifo((dir / "40F5849A/pipe.bird").c_str(), 0600), 0);
+    for (const char* name : {"bad.bird", "missing.bird", "pipe.bird"}) {
         try {
             device.ReadBirdFile(name);
             ADD_FAILURE() << name;
