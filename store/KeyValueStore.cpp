@@ -39,8 +39,9 @@ bool sPresent(const char* name) {
 // opening a pipe or a device there could wait for ever.
 const char* sNotAFile(const char* name) {
     struct stat st;
-    if (stat(name, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
-    return S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+    // A folder does not block an open; the open's failure reports it.
+    if (stat(name, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    return "not a regular file";
 }
 
 bool _is_space(char c) {
