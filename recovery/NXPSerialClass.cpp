@@ -11,6 +11,7 @@
 #include "aStream.h"
 #include "aTime.h"
 #include "display/Log.h"
+#include "display/TestSetting.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
@@ -101,12 +102,7 @@ bool sNumber(const char* text, unsigned long long* value) {
 } // namespace
 
 NXPSerialClass::NXPSerialClass() {
-    const char* percent = std::getenv(kBudgetPercentVariable);
-    if (percent != nullptr && *percent != '\0') {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(percent, &end, 10);
-        if (*end == '\0' && value >= 1 && value <= 100000) budgetPercent_ = uint32_t(value);
-    }
+    budgetPercent_ = uint32_t(ShortenedByTestSetting(kBudgetPercentVariable, 100));
 }
 
 NXPSerialClass::~NXPSerialClass() {

@@ -10,6 +10,7 @@
 
 #include "BuildConfig.h"
 #include "display/Log.h"
+#include "display/TestSetting.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ void HTTPRequest::SetTimeLimits(long connectSeconds, long stallSeconds) {
 
 long HTTPRequest::Deadline(Size size) {
     const long normal = size == Size::Firmware ? FIRMWARE_DEADLINE_S : QUERY_DEADLINE_S;
-    const char* text = std::getenv("UPDATER_TEST_HTTP_DEADLINE_S");
-    if (!text || !*text) return normal;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
     // Only ever shortens: a stray setting must not lift the limit.
-    return *end == '\0' && value > 0 && value < normal ? value : normal;
+    return long(ShortenedByTestSetting("UPDATER_TEST_HTTP_DEADLINE_S", uint64_t(normal)));
 }
 
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& query) {

@@ -14,6 +14,7 @@
 #include "aError.h"
 #include "aTime.h"
 #include "display/Log.h"
+#include "display/TestSetting.h"
 #include "birdfile/BirdFile.h"
 #include "qlusb.h"
 #include "server/UpdateServerRequest.h"
@@ -52,12 +53,7 @@ constexpr uint64_t kSearchWindowMS = 2000;
 const char kVerifyWaitVariable[] = "UPDATER_TEST_VERIFY_WAIT_MS";
 
 uint64_t sVerifyWaitMS() {
-    const char* text = std::getenv(kVerifyWaitVariable);
-    if (text == nullptr || *text == '\0') return kVerifyWaitMS;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || value > kVerifyWaitMS) return kVerifyWaitMS;
-    return value;
+    return ShortenedByTestSetting(kVerifyWaitVariable, kVerifyWaitMS);
 }
 
 std::string sVersionText(const DeviceInfo& info) {

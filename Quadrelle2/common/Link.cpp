@@ -58,7 +58,7 @@ constexpr size_t kLargeBytes = 1000;
 constexpr uint8_t kMaxPacketData = aPACKET_MAX_DATA - 1; // after the command byte
 constexpr size_t kUEIHeader = 3;
 // Packets of a byte value handed to the engine at once: as many as one pooled write takes.
-constexpr size_t kBytesGroup = 4096 / (aPACKET_MAX_DATA + 2);
+constexpr size_t kBytesGroup = 4096 / aPACKET_MAX_WIRE;
 
 bool sValidModuleAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
 

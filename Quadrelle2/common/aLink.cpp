@@ -62,7 +62,7 @@ constexpr uint32_t kIOErrorPauseMS = 100;
 constexpr auto kCallerReadWindow = std::chrono::milliseconds(20);
 // Pooled writes: one stream write of at most this many bytes.
 constexpr size_t kPoolBatchSize = 4096;
-constexpr size_t kMaxWireBytes = aPACKET_MAX_DATA + 2;
+constexpr size_t kMaxWireBytes = aPACKET_MAX_WIRE;
 // Reset reopens the transport this many times, this far apart.
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMS = 100;
@@ -291,19 +291,12 @@ void sLogDestroy(aPacketLog** log) {
     *log = nullptr;
 }
 
-size_t sWireImage(const aPacket* packet, uint8_t* out) {
-    out[0] = packet->address;
-    out[1] = packet->dataSize;
-    memcpy(out + 2, packet->data, packet->dataSize);
-    return packet->dataSize + 2u;
-}
-
 void sLogPacket(aLink* link, uint8_t direction, const aPacket* packet) {
     if (!link->logging) return;
     MutexGuard guard(link->logLock);
     if (!link->packetLog) return;
     uint8_t wire[kMaxWireBytes];
-    size_t n = sWireImage(packet, wire);
+    size_t n = aPacket_WireImage(packet, wire);
     if (sLogAdd(link->packetLog, direction, static_cast<uint32_t>(n), wire) == aErrNone && link->logNotify)
         link->logNotify(link->logNotifyRef);
 }
@@ -427,7 +420,7 @@ void sInPipeProcess(void* arg) {
 
 aErr sWritePacket(aLink* link, const aPacket* packet) {
     uint8_t wire[kMaxWireBytes];
-    size_t n = sWireImage(packet, wire);
+    size_t n = aPacket_WireImage(packet, wire);
     return aStream_Write(link->stream, wire, n);
 }
 
@@ -442,11 +435,11 @@ bool sWriteQueued(aLink* link, uint8_t* batch) {
     if (!link->pooled) {
         sWritePacket(link, packet); // a failed write loses the packet; nobody waits on it
     } else {
-        size_t used = sWireImage(packet, batch);
+        size_t used = aPacket_WireImage(packet, batch);
         while (used + kMaxWireBytes <= kPoolBatchSize) {
             aPacket* more = aPacketFifo_Get(link->outboundFifo);
             if (!more) break;
-            used += sWireImage(more, batch + used);
+            used += aPacket_WireImage(more, batch + used);
             sLogPacket(link, aPACKETLOG_TO_MODULE, more);
             aPacket_Destroy(&more);
         }
@@ -1082,7 +1075,7 @@ aErr aLink_PutPackets(uint32_t id, const aPacket* const* packets, size_t count) 
                     aStream_Write(link->stream, batch, used);
                     used = 0;
                 }
-                used += sWireImage(packets[i], batch + used);
+                used += aPacket_WireImage(packets[i], batch + used);
             }
             if (used) aStream_Write(link->stream, batch, used);
             return aErrNone;

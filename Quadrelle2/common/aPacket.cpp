@@ -6,7 +6,7 @@
 namespace {
 
 // address + length + 28 payload bytes
-constexpr unsigned kMaxWireBytes = aPACKET_MAX_DATA + 2;
+constexpr unsigned kMaxWireBytes = aPACKET_MAX_WIRE;
 
 aErr sCheckPayload(const aPacket* packet, const void* out, uint8_t needed) {
     if (!out) return aErrParam;
@@ -98,4 +98,11 @@ aErr aPacket_Destroy(aPacket** packet) {
     delete *packet;
     *packet = nullptr;
     return aErrNone;
+}
+
+size_t aPacket_WireImage(const aPacket* packet, uint8_t* out) {
+    out[0] = packet->address;
+    out[1] = packet->dataSize;
+    memcpy(out + 2, packet->data, packet->dataSize);
+    return packet->dataSize + 2u;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aError.h"
@@ -38,4 +39,8 @@ aErr aPacket_Reset(aPacket* packet);
 // A refusal (aErrPacket, aErrOverrun) means the byte stream is out of step.
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 bool aPacket_IsComplete(const aPacket* packet);
+// Writes the packet as it goes on the wire (address, length, data) into `out`, which holds
+// at least aPACKET_MAX_WIRE bytes, and returns the number of bytes written.
+#define aPACKET_MAX_WIRE (aPACKET_MAX_DATA + 2)
+size_t aPacket_WireImage(const aPacket* packet, uint8_t* out);
 aErr aPacket_Destroy(aPacket** packet);

@@ -54,7 +54,7 @@ constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network order
 
 // Frames from clients hold one packet wire image (a frame of several packets: the first).
 constexpr size_t kMinFrame = 2;
-constexpr size_t kMaxFrame = aPACKET_MAX_DATA + 2;
+constexpr size_t kMaxFrame = aPACKET_MAX_WIRE;
 // A peer sending a larger message is disconnected by ZeroMQ before it is ever buffered whole.
 constexpr int64_t kFrontendMaxMessage = 256;
 // What the server keeps queued for one client that does not read: this many frames (answers or
@@ -174,13 +174,6 @@ bool sFirstPacket(const uint8_t* data, size_t size, aPacket* packet, std::string
     return true;
 }
 
-size_t sWireImage(const aPacket* packet, uint8_t* out) {
-    out[0] = packet->address;
-    out[1] = packet->dataSize;
-    memcpy(out + 2, packet->data, packet->dataSize);
-    return packet->dataSize + 2u;
-}
-
 bool sIsUEI(const aPacket* p) {
     return p->dataSize > 0 && aUEI_isUEIPayload(p);
 }
@@ -260,7 +253,7 @@ void sAnswer(aServer* server, const aPacket* packet) {
         if (!server->inFlight) return;
         if (!server->answerDiscarded) {
             uint8_t wire[kMaxFrame];
-            sSendTo(server, server->answerTo.identity, wire, sWireImage(packet, wire));
+            sSendTo(server, server->answerTo.identity, wire, aPacket_WireImage(packet, wire));
             server->frontend.afterSendLocked();
         }
         ++server->answers;
@@ -278,7 +271,7 @@ uint8_t _streamingPacketFilter(const aPacket* packet, const void* ref) {
     aServer* server = const_cast<aServer*>(static_cast<const aServer*>(ref));
     if (aUEI_isStreamPacket(packet)) {
         server->streamLength = static_cast<uint16_t>(server->streamLength +
-                                                     sWireImage(packet, server->streamBuffer + server->streamLength));
+                                                     aPacket_WireImage(packet, server->streamBuffer + server->streamLength));
         if (server->streamLength > kStreamFlushAbove) sFanOut(server);
         return 1;
     }

@@ -336,7 +336,9 @@ TEST_F(TcpLink, AReplyWaitIsNeitherCutShortNorStretchedByAWallClockStep) {
         stepper.join();
         EXPECT_EQ(sTake(aLink_AwaitPacket(link.id, 3000)), (Bytes{0x04, 0x01, 0x11})) << "the other packet waits";
         EXPECT_TRUE(returned) << "the wait outlived its time-out";
-        if (returned) EXPECT_GE(waited->load(), int64_t(kWaitMS)) << "the wait ended early";
+        if (returned) {
+            EXPECT_GE(waited->load(), int64_t(kWaitMS)) << "the wait ended early";
+        }
         // The step really reached the clock the library reads for dates.
         EXPECT_LT(std::llabs(int64_t(aTime_GetMSTicks() - wallBefore) - step), 60000);
     }
