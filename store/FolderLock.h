@@ -13,11 +13,11 @@ class FolderLock {
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    bool Held() const { return held; }
+    bool Held() const { return held_; }
 
     static constexpr unsigned WAIT_MS = 10000;
 
   private:
-    int fd = -1;
-    bool held = false;
+    int fd_ = -1;
+    bool held_ = false;
 };
