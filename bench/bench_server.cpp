@@ -2,9 +2,16 @@
 // module.
 //
 //   RoundTrip/Direct        aLink_PutPacket -> TCP -> echo module -> aLink_AwaitFirst
-//   RoundTrip/ThroughServer client link -> ZeroMQ -> server broker -> sync task -> module link
-//                           -> TCP -> echo module, and the answer back the same way
+//   RoundTrip/ThroughServer client link -> ZeroMQ -> server broker -> module link -> TCP -> echo
+//                           module, and the answer from the module link's reader -> ZeroMQ ->
+//                           client link
 //   RoundTrip_Compare       both alternately in one loop; reports their ratio
+//
+// Each arrow between threads is a hand-off that wakes the next one. A direct round trip has two
+// (caller to module, module to caller); one through the server has at least six, because ZeroMQ
+// does all its socket work on its own I/O thread: caller -> I/O thread -> broker -> module ->
+// module link's reader -> I/O thread -> caller. Where a wake-up costs most (an idle machine whose
+// other core sleeps), the ratio therefore cannot go far below 3.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

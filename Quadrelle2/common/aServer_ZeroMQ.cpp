@@ -17,8 +17,11 @@
 // delays everyone behind it by up to kAnswerTimeoutMS per request. Whatever clients do, the broker
 // never blocks on a socket (every send gives up at once), so a stop always finishes promptly.
 //
-// Nothing waits on a timer while idle: the broker blocks in poll until a socket, its pipe or its
-// wake-up channel speaks; only a running beacon burst and a pending request have time limits.
+// Nothing waits on a timer while idle: the broker blocks in poll until a socket or its wake-up
+// channel speaks; only a running beacon burst and a pending request have time limits. It polls the
+// sockets' notification descriptors itself rather than through zmq_poll, and asks a socket for
+// messages only when it may have some: every question to a ZeroMQ socket costs system calls, and
+// on the request path they add up to more than the work.
 #include "aServer_ZeroMQ.h"
 
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +45,7 @@
 #include "aLinkSpecifier.h"
 #include "aMulticast.h"
 #include "aPacket.h"
+#include "aThread.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "zBeaconInterface.h"
@@ -142,7 +147,8 @@ struct aServer {
     std::vector<Client> subscribers;
 
     zsock_t* monitor = nullptr; // the frontend's connection events (broker)
-    zactor_t* brokerTask = nullptr;
+    aThread* brokerTask = nullptr;
+    std::atomic<bool> stopping{false}; // the broker ends at its next turn (woken through frontend.wake())
     zactor_t* beacon = nullptr;
     zactor_t* multicastTask = nullptr;
     bool filterInstalled = false;
@@ -298,6 +304,10 @@ struct Broker {
     // The frontend had more than one turn takes, or more than the queue had room for.
     bool frontendPending = false;
     bool publishing = false;
+    // A send to the beacon actor may take in its news (its descriptor then stays quiet): after
+    // one, the actor is asked whether it has a message.
+    bool askBeacon = false;
+    int monitorNotifier = -1;
     uint64_t publishStart = 0;
 };
 
@@ -386,6 +396,10 @@ void sForgetConnection(Broker& b, int connection) {
 // they are taken in before each frontend message.
 void sDrainMonitor(Broker& b) {
     if (!b.server->monitor) return;
+    // Asking the socket costs more than a look at its notification descriptor, which speaks once
+    // an event waits (the monitor is read only here, always until it has nothing more).
+    pollfd news = {b.monitorNotifier, POLLIN, 0};
+    if (poll(&news, 1, 0) == 0) return;
     void* handle = zsock_resolve(b.server->monitor);
     for (;;) {
         zmq_msg_t part;
@@ -441,17 +455,17 @@ bool sReceiveClientMessage(aServer* server, Client* client, std::string* frame) 
     return true;
 }
 
-// Reads what the frontend has, up to one turn's worth and as far as the queue has room.
+// Reads what the frontend has, up to one turn's worth and as far as the queue has room. It reads
+// until the frontend has nothing more, which also re-arms its notification descriptor.
 void _serverWorker_broker_frontend(Broker& b) {
     aServer* server = b.server;
     b.frontendPending = false;
-    for (int n = 0; n < kFrontendBatch; ++n) {
+    for (int n = 0; n < kFrontendBatch && !server->stopping; ++n) {
         sDrainMonitor(b);
         Client client;
         std::string frame;
         {
             std::lock_guard<std::mutex> guard(server->frontend.lock());
-            if (!server->frontend.readableLocked()) return;
             if (server->queue.size() >= kMaxQueuedRequests) {
                 b.frontendPending = true;
                 return;
@@ -523,6 +537,7 @@ void _serverWorker_broker_beacon(Broker& b) {
         zsock_send(b.server->beacon, "sbi", "PUBLISH", reinterpret_cast<const byte*>(&spec), sizeof spec,
                    kBeaconIntervalMS);
         b.publishing = true;
+        b.askBeacon = true;
         b.publishStart = aTime_GetMonotonicMSTicks();
     }
     zmsg_destroy(&msg);
@@ -532,6 +547,7 @@ void sEndBurstIfOld(Broker& b) {
     if (!b.publishing || aTime_GetMonotonicMSTicks() - b.publishStart < kBeaconBurstMS) return;
     zstr_sendx(b.server->beacon, "SILENCE", nullptr);
     b.publishing = false;
+    b.askBeacon = true;
 }
 
 // How long the broker may sleep: until the request in flight or the beacon burst runs out.
@@ -552,33 +568,57 @@ long sBrokerWaitMS(Broker& b) {
     return wait;
 }
 
-void _serverWorker_broker(zsock_t* pipe, void* arg) {
+// A ZeroMQ socket's notification descriptor.
+int sNotifier(void* socket) {
+    int fd = -1;
+    size_t size = sizeof fd;
+    return zmq_getsockopt(zsock_resolve(socket), ZMQ_FD, &fd, &size) == 0 ? fd : -1;
+}
+
+// Takes what the beacon actor has for us.
+void sReadBeacon(Broker& b) {
+    while (zsock_events(b.server->beacon) & ZMQ_POLLIN) _serverWorker_broker_beacon(b);
+}
+
+// The broker waits in poll on the frontend's and the monitor's notification descriptors, the
+// wake-up channel and (beacon mode) the beacon actor's descriptor. A notification descriptor only
+// says that its socket has news, and says it once: each turn reads a socket that spoke until it
+// has nothing more. The frontend is read every turn, since the link's in-pipe sends on it too and
+// may take in its news (it wakes the broker then).
+void _serverWorker_broker(void* arg) {
     Broker b;
     b.server = static_cast<aServer*>(arg);
     aServer* server = b.server;
-    zmq_pollitem_t items[5] = {
-        {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-        {nullptr, server->frontend.descriptor(), ZMQ_POLLIN, 0},
-        {nullptr, server->frontend.wake().descriptor(), ZMQ_POLLIN, 0},
+    pollfd items[4] = {
+        {server->frontend.descriptor(), POLLIN, 0},
+        {server->frontend.wake().descriptor(), POLLIN, 0},
     };
-    int count = 3;
-    if (server->monitor) items[count++] = {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0};
-    const int beaconItem = server->beacon ? count : -1;
-    if (server->beacon) items[count++] = {zsock_resolve(server->beacon), 0, ZMQ_POLLIN, 0};
-    zsock_signal(pipe, 0);
-    for (;;) {
-        if (zmq_poll(items, count, sBrokerWaitMS(b)) < 0 && errno != EINTR) break;
-        // Any message on the pipe ends the task.
-        if (items[0].revents) break;
-        if (items[2].revents) server->frontend.wake().drain();
-        sDrainMonitor(b);
+    nfds_t count = 2;
+    const int monitorItem = server->monitor ? int(count) : -1;
+    if (server->monitor) {
+        b.monitorNotifier = sNotifier(server->monitor);
+        items[count++] = {b.monitorNotifier, POLLIN, 0};
+    }
+    const int beaconItem = server->beacon ? int(count) : -1;
+    if (server->beacon) items[count++] = {sNotifier(server->beacon), POLLIN, 0};
+    bool firstTurn = true;
+    while (!server->stopping) {
+        if (items[1].revents) server->frontend.wake().drain();
+        if (monitorItem >= 0 && items[monitorItem].revents) sDrainMonitor(b);
         _serverWorker_broker_frontend(b);
         sExpireRequest(server);
         sStartRequests(server);
         if (beaconItem >= 0) {
-            if (items[beaconItem].revents) _serverWorker_broker_beacon(b);
+            if (firstTurn || items[beaconItem].revents) b.askBeacon = true;
             sEndBurstIfOld(b);
+            while (b.askBeacon) {
+                b.askBeacon = false;
+                sReadBeacon(b);
+            }
         }
+        firstTurn = false;
+        if (server->stopping) break;
+        if (poll(items, count, int(sBrokerWaitMS(b))) < 0 && errno != EINTR) break;
     }
     if (server->beacon && b.publishing) zstr_sendx(server->beacon, "SILENCE", nullptr);
 }
@@ -685,8 +725,13 @@ void _deinitServer(aServer* server) {
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    // The broker never blocks on a socket, so it sees the pipe within one turn.
-    zactor_destroy(&server->brokerTask);
+    // The broker never blocks on a socket, so it sees the flag within one turn.
+    if (server->brokerTask) {
+        server->stopping = true;
+        server->frontend.wake().signal();
+        aThread_Destroy(&server->brokerTask);
+    }
+    server->stopping = false;
     zactor_destroy(&server->multicastTask);
     if (server->beacon) {
         zactor_destroy(&server->beacon);
@@ -726,7 +771,7 @@ bool _initServer(aServer* server) {
     if (!server->frontend.adopt(frontend) || !sMonitorFrontend(server) || !_configureInterface(server) ||
         !_findPortAndBindSocket(server))
         return false;
-    server->brokerTask = zactor_new(_serverWorker_broker, server);
+    server->brokerTask = aThread_Create(_serverWorker_broker, server);
     if (!server->brokerTask) return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone) return false;
     server->filterInstalled = true;
