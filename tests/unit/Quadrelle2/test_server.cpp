@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <czmq.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -73,10 +74,14 @@ Bytes sStreamValue(uint8_t n) {
 // The module's end of the link: answers what it knows, records everything it receives.
 class ModulePeer {
   public:
-    explicit ModulePeer(int fd) : mFd(fd) { mThread = std::thread([this] { run(); }); }
+    explicit ModulePeer(int fd) : mFd(fd) {
+        if (pipe2(mStop, O_CLOEXEC) != 0) mStop[0] = mStop[1] = -1;
+        mThread = std::thread([this] { run(); });
+    }
     ~ModulePeer() {
-        mStop = true;
+        if (mStop[1] >= 0) close(mStop[1]); // the peer sleeps until input or this
         mThread.join();
+        if (mStop[0] >= 0) close(mStop[0]);
         close(mFd);
     }
     void write(const Bytes& b) {
@@ -108,9 +113,10 @@ class ModulePeer {
   private:
     void run() {
         Bytes pending;
-        while (!mStop) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+        for (;;) {
+            pollfd p[2] = {{mFd, POLLIN, 0}, {mStop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) <= 0) continue;
+            if (p[1].revents) return;
             uint8_t buffer[4096];
             ssize_t n = read(mFd, buffer, sizeof buffer);
             if (n <= 0) {
@@ -150,7 +156,7 @@ class ModulePeer {
     }
 
     int mFd;
-    std::atomic<bool> mStop{false};
+    int mStop[2];
     std::thread mThread;
     std::mutex mLock, mWriteLock;
     std::vector<Bytes> mReceived;
@@ -464,6 +470,47 @@ TEST_F(Served, StreamedValuesReachEverySubscriberOnceAndNobodyElse) {
     }
     EXPECT_EQ(sTake(aLink_AwaitPacket(outsider, 200)), Bytes{});
     EXPECT_FALSE(module->saw(sStreamValue(0))) << "streamed values are not requests";
+}
+
+// Context switches of every thread of this process so far.
+long sContextSwitches() {
+    long total = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + entry->d_name + "/status";
+            if (FILE* f = fopen(path.c_str(), "r")) {
+                char line[128];
+                long n = 0;
+                while (fgets(line, sizeof line, f))
+                    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+                        sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+                        total += n;
+                fclose(f);
+            }
+        }
+        closedir(tasks);
+    }
+    return total;
+}
+
+// While nobody asks anything, the server, its module link, a client link and a subscriber all
+// sleep: a thread that woke on a timer, even every 10 ms, would switch a hundred times a second.
+TEST_F(Served, AnIdleServerWithItsClientsSleeps) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread checker's own thread wakes ten times a second";
+#endif
+    uint32_t id = client();
+    const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
+    ASSERT_EQ(exchange(id, enable, enable), enable);
+    RawClient raw(port);
+    const Bytes echo = {kModuleAddress, 2, kEcho, 7};
+    raw.send(echo);
+    ASSERT_EQ(raw.receive(), echo);
+    std::this_thread::sleep_for(300ms); // the client link's reader thread has taken over
+    const long before = sContextSwitches();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(sContextSwitches() - before, 10);
 }
 
 // Clients that subscribed and left are forgotten, and any number of live ones are served.
