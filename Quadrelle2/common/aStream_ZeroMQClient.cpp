@@ -20,6 +20,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "aDiag.h"
 #include "aDiscovery.h"
 #include "aStream.h"
 #include "aTime.h"
@@ -54,6 +55,18 @@ struct ClientStream {
 };
 
 
+// Says through the diagnostics why a connection to a server was not made. ZeroMQ's events tell
+// a connection that failed (refused, unreachable, or closed at once) from one that never
+// answered, though not the system's code.
+void sSayNotConnected(const char* address, uint16_t port, uint16_t lastEvent) {
+    char where[INET_ADDRSTRLEN + 8];
+    snprintf(where, sizeof where, "%s:%u", address, unsigned(port));
+    const bool silent = lastEvent == 0;
+    aDiag_Say(aDiagCauseSocketConnect, aDiagError, aDiagSubjectSocket, false, aErrConnection,
+              silent ? ETIMEDOUT : 0, silent ? strerror(ETIMEDOUT) : "refused or closed by the peer", where, nullptr,
+              "network server connection failed");
+}
+
 // Connects the server socket and waits until the connection is made, or has been refused, or
 // the time is up: a client for a server that is not there fails at creation, as a socket link to
 // a closed port does. Afterwards ZeroMQ keeps the connection up by itself.
@@ -64,23 +77,20 @@ bool sConnectAndConfirm(zsock_t* server, const char* address, uint16_t port) {
     if (zmq_socket_monitor(handle, endpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED) != 0)
         return false;
     zsock_t* monitor = zsock_new(ZMQ_PAIR);
-    bool connected = false;
-    if (monitor && zsock_connect(monitor, "%s", endpoint) == 0 &&
-        zsock_connect(server, "tcp://%s:%d", address, int(port)) == 0) {
+    uint16_t id = 0;
+    bool watched = monitor && zsock_connect(monitor, "%s", endpoint) == 0;
+    if (watched && zsock_connect(server, "tcp://%s:%d", address, int(port)) == 0) {
         zsock_set_rcvtimeo(monitor, kConnectTimeoutMS);
         // Each event is two frames: 16-bit event and 32-bit value, then the endpoint.
         zmsg_t* event = zmsg_recv(monitor);
         zframe_t* head = event ? zmsg_first(event) : nullptr;
-        if (head && zframe_size(head) >= 2) {
-            uint16_t id;
-            memcpy(&id, zframe_data(head), sizeof id);
-            connected = id == ZMQ_EVENT_CONNECTED;
-        }
+        if (head && zframe_size(head) >= 2) memcpy(&id, zframe_data(head), sizeof id);
         zmsg_destroy(&event);
+        if (id != ZMQ_EVENT_CONNECTED) sSayNotConnected(address, port, id);
     }
     zmq_socket_monitor(handle, nullptr, 0);
     zsock_destroy(&monitor);
-    return connected;
+    return id == ZMQ_EVENT_CONNECTED;
 }
 
 void sDropFrame(ClientStream* c) {

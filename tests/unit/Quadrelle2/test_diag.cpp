@@ -17,6 +17,7 @@
 
 #include "aDiag.h"
 #include "aStream.h"
+#include "aStream_ZeroMQClient.h"
 #include "tests/unit/support/Descriptors.h"
 
 namespace {
@@ -129,6 +130,25 @@ TEST_F(Diagnostics, ARefusedConnectionNamesTheAddressAndTheReason) {
     EXPECT_EQ(r.systemError, ECONNREFUSED);
     EXPECT_EQ(r.path, where);
     EXPECT_EQ(r.text, "TCP connection to " + where + ": connect failed: " + strerror(ECONNREFUSED));
+}
+
+// A client for a network server that is not there says so too.
+TEST_F(Diagnostics, AClientForANetworkServerThatIsNotThereNamesTheAddress) {
+    uint16_t port = 0;
+    int listener = testsupport::ListenOnLoopback(&port);
+    ASSERT_GE(listener, 0);
+    close(listener);
+    aStream* stream = nullptr;
+    EXPECT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), port, &stream), aErrConnection);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(collector.reports.size(), 1u);
+    const Seen& r = collector.reports[0];
+    std::string where = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(r.cause, aDiagCauseSocketConnect);
+    EXPECT_EQ(r.subject, aDiagSubjectSocket);
+    EXPECT_EQ(r.error, aErrConnection);
+    EXPECT_EQ(r.path, where);
+    EXPECT_EQ(r.text, "TCP connection to " + where + ": network server connection failed: refused or closed by the peer");
 }
 
 // Reports from several threads while the callback is replaced and removed: calls never
