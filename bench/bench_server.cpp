@@ -109,18 +109,22 @@ void RoundTrip_Compare(benchmark::State& state) {
     aPacket* request = aPacket_CreateWithData(kModuleAddress, 3, kRequest + 2);
     using Clock = std::chrono::steady_clock;
     Clock::duration directTime{}, sharedTime{};
+    const auto gap = std::chrono::microseconds(state.range(0));
     for (auto _ : state) {
+        if (gap.count()) std::this_thread::sleep_for(gap);
         auto t0 = Clock::now();
         bool ok = sExchange(direct.id(), request);
         auto t1 = Clock::now();
-        ok = ok && sExchange(shared.id(), request);
+        if (gap.count()) std::this_thread::sleep_for(gap);
         auto t2 = Clock::now();
+        ok = ok && sExchange(shared.id(), request);
+        auto t3 = Clock::now();
         if (!ok) {
             state.SkipWithError("no reply");
             break;
         }
         directTime += t1 - t0;
-        sharedTime += t2 - t1;
+        sharedTime += t3 - t2;
     }
     aPacket_Destroy(&request);
     double n = double(state.iterations());
@@ -137,6 +141,8 @@ void RoundTrip_Compare(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(RoundTrip, Direct)->Name("RoundTrip/Direct")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, Shared)->Name("RoundTrip/ThroughServer")->UseRealTime();
-BENCHMARK(RoundTrip_Compare)->UseRealTime();
+// Argument: a pause in microseconds before each round trip (not counted), so that each starts
+// from a quiet machine instead of the other's trailing work: 0 runs them back to back.
+BENCHMARK(RoundTrip_Compare)->Arg(0)->Arg(1000)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -51,6 +51,7 @@
 #include "zBeaconInterface.h"
 #include "zChannel.h"
 #include "aServerDiscovery.h"
+#include "aServerLocal.h"
 
 namespace {
 
@@ -147,6 +148,10 @@ struct aServer {
     std::vector<Client> subscribers;
 
     zsock_t* monitor = nullptr; // the frontend's connection events (broker)
+    // Listed for the clients of this process (aServerLocal); those that left, for the broker.
+    bool listedLocally = false;
+    std::mutex departedLock;
+    std::vector<std::string> departed;
     aThread* brokerTask = nullptr;
     std::atomic<bool> stopping{false}; // the broker ends at its next turn (woken through frontend.wake())
     zactor_t* beacon = nullptr;
@@ -375,31 +380,38 @@ bool _handleSetUEIBytes(Broker& b, const Client& client, const aPacket* p, const
     return true;
 }
 
-// A connection closed: its client's subscription, queued requests and unfinished transfer go.
-void sForgetConnection(Broker& b, int connection) {
-    if (connection < 0) return;
+// A client left: its subscription, queued requests and unfinished transfer go.
+template <typename Leaving> void sForget(Broker& b, Leaving leaving) {
     {
         std::lock_guard<std::mutex> guard(b.server->frontend.lock());
         auto& subscribers = b.server->subscribers;
-        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
-                                         [=](const Client& s) { return s.connection == connection; }),
-                          subscribers.end());
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), leaving), subscribers.end());
         auto& queue = b.server->queue;
-        queue.erase(std::remove_if(queue.begin(), queue.end(),
-                                   [=](const Request& r) { return r.client.connection == connection; }),
+        queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Request& r) { return leaving(r.client); }),
                     queue.end());
     }
-    b.pools.remove_if([=](const PacketPool& x) { return x.client.connection == connection; });
+    b.pools.remove_if([&](const PacketPool& x) { return leaving(x.client); });
+}
+
+// A TCP connection closed.
+void sForgetConnection(Broker& b, int connection) {
+    if (connection >= 0) sForget(b, [=](const Client& c) { return c.connection == connection; });
+}
+
+// Clients of this process that said they left (they have no connection ZeroMQ reports on).
+void sForgetDepartedLocals(Broker& b, const std::vector<std::string>& departed) {
+    for (const std::string& identity : departed)
+        sForget(b, [&](const Client& c) { return c.identity == identity; });
 }
 
 // Connection events come before any message of a later connection that reuses the descriptor, so
 // they are taken in before each frontend message.
-void sDrainMonitor(Broker& b) {
+void sDrainMonitor(Broker& b, bool unasked = false) {
     if (!b.server->monitor) return;
     // Asking the socket costs more than a look at its notification descriptor, which speaks once
     // an event waits (the monitor is read only here, always until it has nothing more).
     pollfd news = {b.monitorNotifier, POLLIN, 0};
-    if (poll(&news, 1, 0) == 0) return;
+    if (!unasked && poll(&news, 1, 0) == 0) return;
     void* handle = zsock_resolve(b.server->monitor);
     for (;;) {
         zmq_msg_t part;
@@ -602,10 +614,23 @@ void _serverWorker_broker(void* arg) {
     const int beaconItem = server->beacon ? int(count) : -1;
     if (server->beacon) items[count++] = {sNotifier(server->beacon), POLLIN, 0};
     bool firstTurn = true;
+    std::vector<std::string> departed;
     while (!server->stopping) {
-        if (items[1].revents) server->frontend.wake().drain();
-        if (monitorItem >= 0 && items[monitorItem].revents) sDrainMonitor(b);
+        if (items[1].revents) {
+            server->frontend.wake().drain();
+            // Taken before the frontend is read: what such a client sent before it left is in
+            // the frontend by now, and is forgotten with it.
+            std::lock_guard<std::mutex> guard(server->departedLock);
+            departed.swap(server->departed);
+        }
+        // Read on the first turn whatever it holds: a socket's descriptor only speaks of messages
+        // that come after it was once found empty.
+        if (monitorItem >= 0 && (firstTurn || items[monitorItem].revents)) sDrainMonitor(b, firstTurn);
         _serverWorker_broker_frontend(b);
+        if (!departed.empty()) {
+            sForgetDepartedLocals(b, departed);
+            departed.clear();
+        }
         sExpireRequest(server);
         sStartRequests(server);
         if (beaconItem >= 0) {
@@ -706,12 +731,36 @@ bool _configureInterface(aServer* server) {
     return server->multicastTask != nullptr;
 }
 
+void sLocalClientLeft(void* ref, const std::string& identity) {
+    aServer* server = static_cast<aServer*>(ref);
+    {
+        std::lock_guard<std::mutex> guard(server->departedLock);
+        server->departed.push_back(identity);
+    }
+    server->frontend.wake().signal();
+}
+
+uint32_t sListeningAddress(const aServer* server) {
+    return server->localOnly ? kLoopback : server->interfaceAddress;
+}
+
+// Clients of this process connect in-process (aServerLocal.h). Without that they still reach
+// the server over TCP, so a failure here does not stop the start.
+void sListLocally(aServer* server) {
+    char endpoint[96];
+    zChannel_Endpoint(endpoint, sizeof endpoint, "aServer", "local");
+    if (zsock_bind(server->frontend.socket(), "%s", endpoint) != 0) return;
+    server->listedLocally =
+        aServerLocal_Add(sListeningAddress(server), server->frontendPort, endpoint, sLocalClientLeft, server);
+}
+
 bool _findPortAndBindSocket(aServer* server) {
     std::string address = server->localOnly ? std::string("127.0.0.1") : sDotted(server->interfaceAddress);
     if (address.empty()) return false;
     int port = zsock_bind(server->frontend.socket(), "tcp://%s:*", address.c_str());
     if (port <= 0) return false;
     server->frontendPort = static_cast<uint16_t>(port);
+    sListLocally(server);
     return true;
 }
 
@@ -724,6 +773,10 @@ void _deinitServer(aServer* server) {
         // Once this returns the filter runs no more.
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
         server->filterInstalled = false;
+    }
+    if (server->listedLocally) {
+        aServerLocal_Remove(sListeningAddress(server), server->frontendPort);
+        server->listedLocally = false;
     }
     // The broker never blocks on a socket, so it sees the flag within one turn.
     if (server->brokerTask) {
@@ -744,6 +797,7 @@ void _deinitServer(aServer* server) {
     server->frontend.destroy();
     server->queue.clear();
     server->subscribers.clear();
+    server->departed.clear();
     server->inFlight = false;
     server->streamLength = 0;
     server->frontendPort = 0;

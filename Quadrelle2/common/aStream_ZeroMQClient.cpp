@@ -6,6 +6,9 @@
 // answer is taken by the reading thread straight from the socket, with no forwarding task in
 // between to wake. The reader waits in poll on the socket's descriptor and a wake-up channel,
 // with no time limit: an idle client costs nothing.
+//
+// A client of a server in this same process connects to it in-process (aServerLocal.h), which
+// spares every frame two passes through ZeroMQ's I/O thread.
 #include "aStream_ZeroMQClient.h"
 
 #include <algorithm>
@@ -18,10 +21,12 @@
 #include <czmq.h>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "aDiag.h"
 #include "aDiscovery.h"
+#include "aServerLocal.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "zChannel.h"
@@ -48,6 +53,13 @@ void sPrepareCzmq() {
 struct ClientStream {
     uint16_t check = kClientCheck;
     zSharedSocket server;
+    // Connected in-process to a server of this process (aServerLocal.h), which is told when
+    // this client leaves.
+    bool local = false;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::string identity;
+    std::string endpoint;
     // The frame being read (readers only).
     zmq_msg_t frame;
     bool hasFrame = false;
@@ -143,6 +155,8 @@ aErr sSendFrame(ClientStream* c, const uint8_t* data, size_t size) {
             if (e != EAGAIN && e != EINTR) return aErrIO;
         }
         if (aTime_GetMonotonicMSTicks() >= deadline) return aErrIO;
+        // No room in-process means a full queue, or a server that has gone for good.
+        if (c->local && !aServerLocal_IsListed(c->address, c->port, c->endpoint)) return aErrConnection;
         aTime_MSSleep(kWriteRetryMS);
     }
 }
@@ -180,6 +194,7 @@ aErr sClientWake(void* ref) {
 void sRelease(ClientStream* c) {
     sDropFrame(c);
     c->server.destroy();
+    if (c->local) aServerLocal_Left(c->address, c->port, c->endpoint, c->identity);
     c->check = 0;
     delete c;
 }
@@ -193,7 +208,9 @@ aErr sClientDelete(void* ref) {
 
 } // namespace
 
-aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
+namespace {
+
+aErr sCreateClient(uint32_t ipAddress, uint16_t port, bool mayBeLocal, aStream** out) {
     if (!out) return aErrParam;
     *out = nullptr;
     sPrepareCzmq();
@@ -209,9 +226,12 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
         sRelease(c);
         return aErrMemory;
     }
+    c->address = ipAddress;
+    c->port = port;
+    c->local = mayBeLocal && aServerLocal_Connect(ipAddress, port, c->server.socket(), &c->identity, &c->endpoint);
     char address[INET_ADDRSTRLEN + 1] = {};
-    if (aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
-        !sConnectAndConfirm(c->server.socket(), address, port)) {
+    if (!c->local && (aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
+                      !sConnectAndConfirm(c->server.socket(), address, port))) {
         sRelease(c);
         return aErrConnection;
     }
@@ -224,4 +244,14 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
     aStream_SetWakeProc(stream, sClientWake);
     *out = stream;
     return aErrNone;
+}
+
+} // namespace
+
+aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStream** out) {
+    return sCreateClient(ipAddress, port, true, out);
+}
+
+aErr aStream_CreateNetworkClient(uint32_t ipAddress, uint16_t port, aStream** out) {
+    return sCreateClient(ipAddress, port, false, out);
 }

@@ -235,11 +235,25 @@ class Served : public testing::Test {
         clients.clear();
         if (server) aServer_Destroy(&server);
     }
-    uint32_t client() {
+    // A client link of this process reaches the server in-process; one made over a network
+    // stream takes the TCP path of every other process.
+    enum class Path { InProcess, Network };
+    uint32_t client(Path path = Path::InProcess) {
         clients.push_back(std::make_unique<LinkId>());
-        clients.back()->id = aLink_CreateClient(kLoopback, port, 0);
+        if (path == Path::InProcess) {
+            clients.back()->id = aLink_CreateClient(kLoopback, port, 0);
+        } else {
+            aStream* stream = nullptr;
+            if (aStream_CreateNetworkClient(kLoopback, port, &stream) == aErrNone)
+                clients.back()->id = aLink_Create(stream);
+        }
         EXPECT_NE(clients.back()->id, 0u);
         return clients.back()->id;
+    }
+    void release(uint32_t id) {
+        clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                     [id](const std::unique_ptr<LinkId>& c) { return c->id == id; }),
+                      clients.end());
     }
     // Sends the request through a client link and returns its answer.
     Bytes exchange(uint32_t id, const Bytes& request, const Bytes& answer, int timeoutMS = 3000) {
@@ -257,13 +271,16 @@ class Served : public testing::Test {
 } // namespace
 
 TEST_F(Served, ClientLinkRequestsReachTheModuleAndTheirAnswersComeBack) {
-    uint32_t id = client();
-    EXPECT_EQ(aLink_GetStatus(id), aLinkStatusRunning);
-    const Bytes echo = {kModuleAddress, 3, kEcho, 0x01, 0x02};
-    EXPECT_EQ(exchange(id, echo, echo), echo);
-    // A one-byte answer is a 3-byte frame, like the server's internal commands: it still arrives.
-    const Bytes shortEcho = {kModuleAddress, 1, kEcho};
-    EXPECT_EQ(exchange(id, shortEcho, shortEcho), shortEcho);
+    for (Path path : {Path::InProcess, Path::Network}) {
+        SCOPED_TRACE(path == Path::InProcess ? "in-process" : "network");
+        uint32_t id = client(path);
+        EXPECT_EQ(aLink_GetStatus(id), aLinkStatusRunning);
+        const Bytes echo = {kModuleAddress, 3, kEcho, 0x01, 0x02};
+        EXPECT_EQ(exchange(id, echo, echo), echo);
+        // A one-byte answer is a 3-byte frame, like the server's internal commands: it still arrives.
+        const Bytes shortEcho = {kModuleAddress, 1, kEcho};
+        EXPECT_EQ(exchange(id, shortEcho, shortEcho), shortEcho);
+    }
 
     // The client link forced the route to itself when it started; that never reached the module.
     auto seen = module->received();
@@ -271,19 +288,21 @@ TEST_F(Served, ClientLinkRequestsReachTheModuleAndTheirAnswersComeBack) {
 }
 
 TEST_F(Served, ChainedAnswerReachesTheClientWholeAndInOrder) {
-    uint32_t id = client();
-    ASSERT_EQ(sPut(id, {kModuleAddress, 2, kChained, 3}), aErrNone);
-    std::vector<Bytes> got;
-    for (int i = 0; i < 3; ++i)
-        got.push_back(sTake(aLink_AwaitPacket(id, 3000)));
-    EXPECT_EQ(got[0], sChunk(kChained, 0, true, 0));
-    EXPECT_EQ(got[1], sChunk(kChained, 1, true, 16));
-    EXPECT_EQ(got[2], (Bytes{kModuleAddress, 3, kChained, 0x55, 2}));
+    for (Path path : {Path::InProcess, Path::Network}) {
+        uint32_t id = client(path);
+        ASSERT_EQ(sPut(id, {kModuleAddress, 2, kChained, 3}), aErrNone);
+        std::vector<Bytes> got;
+        for (int i = 0; i < 3; ++i)
+            got.push_back(sTake(aLink_AwaitPacket(id, 3000)));
+        EXPECT_EQ(got[0], sChunk(kChained, 0, true, 0));
+        EXPECT_EQ(got[1], sChunk(kChained, 1, true, 16));
+        EXPECT_EQ(got[2], (Bytes{kModuleAddress, 3, kChained, 0x55, 2}));
+    }
 }
 
 TEST_F(Served, TwoClientsEachGetOnlyTheirOwnAnswers) {
-    uint32_t a = client();
-    uint32_t b = client();
+    uint32_t a = client(Path::InProcess);
+    uint32_t b = client(Path::Network);
     auto run = [this](uint32_t id, uint8_t tag, int* good) {
         for (uint8_t i = 0; i < 40; ++i) {
             Bytes echo = {kModuleAddress, 3, kEcho, tag, i};
@@ -451,7 +470,7 @@ TEST_F(Served, PooledClientLinkHasEveryPacketOfABatchExecuted) {
 }
 
 TEST_F(Served, StreamedValuesReachEverySubscriberOnceAndNobodyElse) {
-    uint32_t a = client(), b = client(), outsider = client();
+    uint32_t a = client(Path::InProcess), b = client(Path::Network), outsider = client();
     const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
     EXPECT_EQ(exchange(a, enable, enable), enable);
     EXPECT_EQ(exchange(a, enable, enable), enable) << "asked twice, listed once";
@@ -470,6 +489,33 @@ TEST_F(Served, StreamedValuesReachEverySubscriberOnceAndNobodyElse) {
     }
     EXPECT_EQ(sTake(aLink_AwaitPacket(outsider, 200)), Bytes{});
     EXPECT_FALSE(module->saw(sStreamValue(0))) << "streamed values are not requests";
+}
+
+// A client that leaves with requests still queued takes them with it, whichever way it came:
+// they never reach the module, and the next client waits only for the request already there.
+TEST_F(Served, AClientThatLeavesTakesItsQueuedRequestsWithIt) {
+    const Bytes silent = {kModuleAddress, 1, kSilent};
+    const Bytes echo = {kModuleAddress, 2, kEcho, 9};
+    auto silentSeen = [this, &silent] {
+        auto all = module->received();
+        return std::count(all.begin(), all.end(), silent);
+    };
+    long expected = 0;
+    for (Path path : {Path::InProcess, Path::Network}) {
+        SCOPED_TRACE(path == Path::InProcess ? "in-process" : "network");
+        uint32_t leaving = client(path);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(sPut(leaving, silent), aErrNone);
+        ++expected;
+        for (auto end = std::chrono::steady_clock::now() + 3s; silentSeen() < expected && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(silentSeen(), expected) << "the first is on the module";
+        std::this_thread::sleep_for(50ms); // the other two are queued in the server
+        release(leaving);
+        uint32_t staying = client(path);
+        EXPECT_EQ(exchange(staying, echo, echo, 5000), echo);
+        EXPECT_EQ(silentSeen(), expected) << "the departed client's queued requests were dropped";
+    }
 }
 
 // Context switches of every thread of this process so far.
@@ -500,6 +546,7 @@ TEST_F(Served, AnIdleServerWithItsClientsSleeps) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the thread checker's own thread wakes ten times a second";
 #endif
+    client(Path::Network);
     uint32_t id = client();
     const Bytes enable = {kModuleAddress, 7, kStreamOn, 0x81, 0, 0, 0, 0, 0};
     ASSERT_EQ(exchange(id, enable, enable), enable);
