@@ -2,16 +2,18 @@
 // module.
 //
 //   RoundTrip/Direct        aLink_PutPacket -> TCP -> echo module -> aLink_AwaitFirst
-//   RoundTrip/ThroughServer client link -> ZeroMQ -> server broker -> module link -> TCP -> echo
-//                           module, and the answer from the module link's reader -> ZeroMQ ->
-//                           client link
-//   RoundTrip_Compare       both alternately in one loop; reports their ratio
+//   RoundTrip/ThroughServer client link -> server broker -> module link -> TCP -> echo module,
+//                           and the answer from the module link's reader back to the client link
+//                           (the client is in the server's process, so it connects in-process)
+//   RoundTrip_Compare/N     both alternately in one loop, each after a pause of N microseconds
+//                           (not counted); reports their ratio
+//   RoundTrip_CompareNetworkClient/N
+//                           the same with a client that connects over TCP, as one in another
+//                           process does
 //
-// Each arrow between threads is a hand-off that wakes the next one. A direct round trip has two
-// (caller to module, module to caller); one through the server has at least six, because ZeroMQ
-// does all its socket work on its own I/O thread: caller -> I/O thread -> broker -> module ->
-// module link's reader -> I/O thread -> caller. Where a wake-up costs most (an idle machine whose
-// other core sleeps), the ratio therefore cannot go far below 3.
+// Each arrow between threads is a hand-off that wakes the next one: two for a direct round trip,
+// four through the server. A client in another process connects over TCP and adds ZeroMQ's I/O
+// thread, twice each way.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,6 +30,7 @@
 #include "aLink.h"
 #include "aPacket.h"
 #include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "LoopbackPeers.h"
 
 namespace {
@@ -54,25 +57,33 @@ struct Direct {
     uint32_t id() const { return link; }
 };
 
-// A client link to a local server sharing a link to its own echo module.
-struct Shared {
+// A client link to a local server sharing a link to its own echo module: in-process, as a
+// client in the server's process connects, or over TCP, as every other process does.
+template <bool kOverNetwork> struct SharedVia {
     EchoModule module;
     uint32_t moduleLink = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), module.port());
     aServer* server = nullptr;
     uint32_t client = 0;
-    Shared() {
+    SharedVia() {
         server = moduleLink ? aServer_Create(moduleLink, 0, true) : nullptr;
         uint16_t port = 0;
-        if (server && aServer_Start(server) == aErrNone && aServer_GetPort(server, &port) == aErrNone)
+        if (!server || aServer_Start(server) != aErrNone || aServer_GetPort(server, &port) != aErrNone) return;
+        if (!kOverNetwork) {
             client = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+            return;
+        }
+        aStream* stream = nullptr;
+        if (aStream_CreateNetworkClient(htonl(INADDR_LOOPBACK), port, &stream) == aErrNone) client = aLink_Create(stream);
     }
-    ~Shared() {
+    ~SharedVia() {
         if (client) aLink_Destroy(&client);
         if (server) aServer_Destroy(&server);
         if (moduleLink) aLink_Destroy(&moduleLink);
     }
     uint32_t id() const { return client; }
 };
+using Shared = SharedVia<false>;
+using SharedOverNetwork = SharedVia<true>;
 
 bool sExchange(uint32_t link, const aPacket* request) {
     const uint8_t command = kRequest[2];
@@ -99,9 +110,9 @@ template <typename Setup> void RoundTrip(benchmark::State& state) {
     aPacket_Destroy(&request);
 }
 
-void RoundTrip_Compare(benchmark::State& state) {
+template <typename Setup> void RoundTrip_Compare(benchmark::State& state) {
     Direct direct;
-    Shared shared;
+    Setup shared;
     if (!direct.id() || !shared.id()) {
         state.SkipWithError("no link");
         return;
@@ -143,6 +154,11 @@ BENCHMARK_TEMPLATE(RoundTrip, Direct)->Name("RoundTrip/Direct")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, Shared)->Name("RoundTrip/ThroughServer")->UseRealTime();
 // Argument: a pause in microseconds before each round trip (not counted), so that each starts
 // from a quiet machine instead of the other's trailing work: 0 runs them back to back.
-BENCHMARK(RoundTrip_Compare)->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip_Compare, Shared)->Name("RoundTrip_Compare")->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK_TEMPLATE(RoundTrip_Compare, SharedOverNetwork)
+    ->Name("RoundTrip_CompareNetworkClient")
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

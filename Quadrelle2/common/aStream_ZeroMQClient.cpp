@@ -43,6 +43,8 @@ constexpr uint64_t kWriteTimeoutMS = 1000;
 constexpr uint32_t kWriteRetryMS = 1;
 // How long creation waits to learn whether the server accepts the connection.
 constexpr int kConnectTimeoutMS = 2000;
+// Frames a client connected in-process holds unread before the server drops more for it.
+constexpr int kLocalReceiveQueue = 64;
 
 
 void sPrepareCzmq() {
@@ -228,7 +230,14 @@ aErr sCreateClient(uint32_t ipAddress, uint16_t port, bool mayBeLocal, aStream**
     }
     c->address = ipAddress;
     c->port = port;
-    c->local = mayBeLocal && aServerLocal_Connect(ipAddress, port, c->server.socket(), &c->identity, &c->endpoint);
+    if (mayBeLocal) {
+        // In-process, what the server queues for a client that does not read and what the client
+        // holds unread are one queue: it stays small, as it does for a client elsewhere.
+        const int defaultQueue = zsock_rcvhwm(c->server.socket());
+        zsock_set_rcvhwm(c->server.socket(), kLocalReceiveQueue);
+        c->local = aServerLocal_Connect(ipAddress, port, c->server.socket(), &c->identity, &c->endpoint);
+        if (!c->local) zsock_set_rcvhwm(c->server.socket(), defaultQueue);
+    }
     char address[INET_ADDRSTRLEN + 1] = {};
     if (!c->local && (aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
                       !sConnectAndConfirm(c->server.socket(), address, port))) {
