@@ -11,7 +11,9 @@
 //
 // A request therefore costs two hand-offs inside the server (frontend to broker, module answer to
 // the in-pipe) instead of passing through further tasks: each hand-off wakes a thread, and on an
-// otherwise idle machine a sleeping core, which costs more than the work itself.
+// otherwise idle machine a sleeping core, which costs more than the work itself. The frontend is
+// bound in-process too, for the clients of this process (aServerLocal.h): their frames skip
+// ZeroMQ's I/O thread.
 //
 // Requests run strictly one at a time in arrival order: a client whose requests go unanswered
 // delays everyone behind it by up to kAnswerTimeoutMS per request. Whatever clients do, the broker
