@@ -208,10 +208,6 @@ aErr sClientDelete(void* ref) {
     return aErrNone;
 }
 
-} // namespace
-
-namespace {
-
 aErr sCreateClient(uint32_t ipAddress, uint16_t port, bool mayBeLocal, aStream** out) {
     if (!out) return aErrParam;
     *out = nullptr;
