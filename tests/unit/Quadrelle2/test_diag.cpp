@@ -113,42 +113,41 @@ TEST_F(Diagnostics, APortThatCannotBeOpenedIsNamedWithTheSystemsWords) {
     unlink(plain.c_str());
 }
 
+// A refused connection names the address and the reason, for a module's socket link and for a
+// client of a network server alike (ZeroMQ reports no system code for the latter).
 TEST_F(Diagnostics, ARefusedConnectionNamesTheAddressAndTheReason) {
     uint16_t port = 0;
     int listener = testsupport::ListenOnLoopback(&port);
     ASSERT_GE(listener, 0);
     close(listener);
-    aStream* stream = nullptr;
-    EXPECT_NE(aStream_CreateSocket(htonl(INADDR_LOOPBACK), port, &stream), aErrNone);
-    ASSERT_EQ(collector.reports.size(), 1u);
-    const Seen& r = collector.reports[0];
-    std::string where = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(r.cause, aDiagCauseSocketConnect);
-    EXPECT_EQ(r.subject, aDiagSubjectSocket);
-    EXPECT_FALSE(r.denied);
-    EXPECT_EQ(r.error, aErrConnection);
-    EXPECT_EQ(r.systemError, ECONNREFUSED);
-    EXPECT_EQ(r.path, where);
-    EXPECT_EQ(r.text, "TCP connection to " + where + ": connect failed: " + strerror(ECONNREFUSED));
-}
-
-// A client for a network server that is not there says so too.
-TEST_F(Diagnostics, AClientForANetworkServerThatIsNotThereNamesTheAddress) {
-    uint16_t port = 0;
-    int listener = testsupport::ListenOnLoopback(&port);
-    ASSERT_GE(listener, 0);
-    close(listener);
-    aStream* stream = nullptr;
-    EXPECT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), port, &stream), aErrConnection);
-    EXPECT_EQ(stream, nullptr);
-    ASSERT_EQ(collector.reports.size(), 1u);
-    const Seen& r = collector.reports[0];
-    std::string where = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(r.cause, aDiagCauseSocketConnect);
-    EXPECT_EQ(r.subject, aDiagSubjectSocket);
-    EXPECT_EQ(r.error, aErrConnection);
-    EXPECT_EQ(r.path, where);
-    EXPECT_EQ(r.text, "TCP connection to " + where + ": network server connection failed: refused or closed by the peer");
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        aErr (*create)(uint32_t, uint16_t, aStream**);
+        int systemError;
+        std::string text;
+    } cases[] = {
+        {"socket link", aStream_CreateSocket, ECONNREFUSED,
+         "TCP connection to " + where + ": connect failed: " + strerror(ECONNREFUSED)},
+        {"server client", aStream_CreateClient, 0,
+         "TCP connection to " + where + ": network server connection failed: refused or closed by the peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        collector.reports.clear();
+        aStream* stream = nullptr;
+        EXPECT_NE(c.create(htonl(INADDR_LOOPBACK), port, &stream), aErrNone);
+        EXPECT_EQ(stream, nullptr);
+        ASSERT_EQ(collector.reports.size(), 1u);
+        const Seen& r = collector.reports[0];
+        EXPECT_EQ(r.cause, aDiagCauseSocketConnect);
+        EXPECT_EQ(r.subject, aDiagSubjectSocket);
+        EXPECT_FALSE(r.denied);
+        EXPECT_EQ(r.error, aErrConnection);
+        EXPECT_EQ(r.systemError, c.systemError);
+        EXPECT_EQ(r.path, where);
+        EXPECT_EQ(r.text, c.text);
+    }
 }
 
 // Reports from several threads while the callback is replaced and removed: calls never
