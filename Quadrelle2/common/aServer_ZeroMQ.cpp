@@ -406,14 +406,8 @@ void sForgetDepartedLocals(Broker& b, const std::vector<std::string>& departed) 
         sForget(b, [&](const Client& c) { return c.identity == identity; });
 }
 
-// Connection events come before any message of a later connection that reuses the descriptor, so
-// they are taken in before each frontend message.
-void sDrainMonitor(Broker& b, bool unasked = false) {
-    if (!b.server->monitor) return;
-    // Asking the socket costs more than a look at its notification descriptor, which speaks once
-    // an event waits (the monitor is read only here, always until it has nothing more).
-    pollfd news = {b.monitorNotifier, POLLIN, 0};
-    if (!unasked && poll(&news, 1, 0) == 0) return;
+// Takes in the monitor's connection events, until it has no more.
+void sReadMonitor(Broker& b) {
     void* handle = zsock_resolve(b.server->monitor);
     for (;;) {
         zmq_msg_t part;
@@ -435,6 +429,16 @@ void sDrainMonitor(Broker& b, bool unasked = false) {
         zmq_msg_close(&part);
         if (isEvent && event == ZMQ_EVENT_DISCONNECTED) sForgetConnection(b, int(value));
     }
+}
+
+// Connection events come before any message of a later connection that reuses the descriptor, so
+// they are taken in before each frontend message. Asking the socket costs more than a look at its
+// notification descriptor, which speaks once an event waits (the monitor is read only by the
+// broker, always until it has no more).
+void sDrainMonitor(Broker& b) {
+    if (!b.server->monitor) return;
+    pollfd news = {b.monitorNotifier, POLLIN, 0};
+    if (poll(&news, 1, 0) > 0) sReadMonitor(b);
 }
 
 void sHandleClientPacket(Broker& b, const Client& client, const uint8_t* data, size_t size) {
@@ -627,7 +631,7 @@ void _serverWorker_broker(void* arg) {
         }
         // Read on the first turn whatever it holds: a socket's descriptor only speaks of messages
         // that come after it was once found empty.
-        if (monitorItem >= 0 && (firstTurn || items[monitorItem].revents)) sDrainMonitor(b, firstTurn);
+        if (monitorItem >= 0 && (firstTurn || items[monitorItem].revents)) sReadMonitor(b);
         _serverWorker_broker_frontend(b);
         if (!departed.empty()) {
             sForgetDepartedLocals(b, departed);

@@ -55,13 +55,13 @@ void sPrepareCzmq() {
 struct ClientStream {
     uint16_t check = kClientCheck;
     zSharedSocket server;
-    // Connected in-process to a server of this process (aServerLocal.h), which is told when
-    // this client leaves.
-    bool local = false;
     uint32_t address = 0;
     uint16_t port = 0;
+    // Set when connected in-process to a server of this process (aServerLocal.h), which is told
+    // when this client leaves.
     std::string identity;
     std::string endpoint;
+    bool local() const { return !endpoint.empty(); }
     // The frame being read (readers only).
     zmq_msg_t frame;
     bool hasFrame = false;
@@ -158,7 +158,7 @@ aErr sSendFrame(ClientStream* c, const uint8_t* data, size_t size) {
         }
         if (aTime_GetMonotonicMSTicks() >= deadline) return aErrIO;
         // No room in-process means a full queue, or a server that has gone for good.
-        if (c->local && !aServerLocal_IsListed(c->address, c->port, c->endpoint)) return aErrConnection;
+        if (c->local() && !aServerLocal_IsListed(c->address, c->port, c->endpoint)) return aErrConnection;
         aTime_MSSleep(kWriteRetryMS);
     }
 }
@@ -196,7 +196,7 @@ aErr sClientWake(void* ref) {
 void sRelease(ClientStream* c) {
     sDropFrame(c);
     c->server.destroy();
-    if (c->local) aServerLocal_Left(c->address, c->port, c->endpoint, c->identity);
+    if (c->local()) aServerLocal_Left(c->address, c->port, c->endpoint, c->identity);
     c->check = 0;
     delete c;
 }
@@ -231,11 +231,11 @@ aErr sCreateClient(uint32_t ipAddress, uint16_t port, bool mayBeLocal, aStream**
         // holds unread are one queue: it stays small, as it does for a client elsewhere.
         const int defaultQueue = zsock_rcvhwm(c->server.socket());
         zsock_set_rcvhwm(c->server.socket(), kLocalReceiveQueue);
-        c->local = aServerLocal_Connect(ipAddress, port, c->server.socket(), &c->identity, &c->endpoint);
-        if (!c->local) zsock_set_rcvhwm(c->server.socket(), defaultQueue);
+        if (!aServerLocal_Connect(ipAddress, port, c->server.socket(), &c->identity, &c->endpoint))
+            zsock_set_rcvhwm(c->server.socket(), defaultQueue);
     }
     char address[INET_ADDRSTRLEN + 1] = {};
-    if (!c->local && (aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
+    if (!c->local() && (aDiscovery_ConvertIPv4Interface(ipAddress, address, sizeof address) == 0 ||
                       !sConnectAndConfirm(c->server.socket(), address, port))) {
         sRelease(c);
         return aErrConnection;
