@@ -13,15 +13,20 @@ from fixtures_update import SERIAL_TEXT
 QUAD2HUB_PRO = 0x05
 EXAMPLE_FOLDERS = [pathlib.Path(p) for p in os.environ.get("EXAMPLES_DIRS", "").split(":") if p]
 
-# Starts the share example, reads the port it announces, connects to it, then ends the example
-# the way a user does (a signal) and reports its exit status.
+# Starts the share example, reads the port it announces, asks the shared module for its build
+# from this other process as a ZeroMQ client of the frame format (one packet wire image a frame),
+# then ends the example the way a user does (a signal) and reports its exit status.
 SHARE_DRIVER = r"""
-import socket, subprocess, sys
+import subprocess, sys, zmq
 proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True)
 line = proc.stdout.readline().strip()
 print(line)
 port = int(line.split(" port ")[1].split(";")[0])
-socket.create_connection(("127.0.0.1", port), timeout=5).close()
+client = zmq.Context().socket(zmq.DEALER)
+client.setsockopt(zmq.LINGER, 0)
+client.connect("tcp://127.0.0.1:%d" % port)
+client.send(bytes([2, 2, 73, 0xFF]))  # module info: build
+print("answer", client.recv().hex() if client.poll(5000) else None)
 proc.terminate()
 print("exit", proc.wait(timeout=30))
 """
@@ -55,6 +60,7 @@ def test_examples_find_open_and_share_a_module(usb_rig, examples):
     r = run(usb_rig, sys.executable, "-c", SHARE_DRIVER, examples / "share", SERIAL_TEXT)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[0].startswith(f"Module {SERIAL_TEXT} is shared on 127.0.0.1 port ")
+    assert r.stdout.splitlines()[1] == "answer 020649ff0000004d", "build 77 through the server"
     assert r.stdout.splitlines()[-1] == "exit 0"
     # firmware_version and share each opened the module over USB.
     assert usb_rig.net.usb_state()[SERIAL_TEXT]["claims"] == 2
