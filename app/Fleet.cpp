@@ -1,17 +1,16 @@
 #include "app/Fleet.h"
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "aDefs.h"
 #include "aTime.h"
 #include "app/JsonOutput.h"
 #include "birdfile/BirdFile.h"
+#include "updater/Parallel.h"
 
 namespace {
 
@@ -54,14 +53,9 @@ struct FleetModule {
 
 // What the fleet writes: the file's version and build with -f; with -G each module's own.
 struct Target {
-    bool haveFile = false;
     std::string version;
     uint32_t build = 0;
 };
-
-std::string sVersionText(const DeviceInfo& device) {
-    return std::to_string(device.major) + "." + std::to_string(device.minor) + "." + std::to_string(device.patch);
-}
 
 bool sSucceeded(const std::string& result) {
     return result == "verified" || result == "updated" || result == "up_to_date" || result == "other_model";
@@ -132,7 +126,7 @@ void sUpdateOne(UpdaterDisplayInterface& shared, std::mutex& lock, const Paramet
 }
 
 void sSummary(UpdaterDisplayInterface& display, const std::vector<FleetModule>& modules) {
-    display.message(kInfo, "");
+    display.message(kInfo, "%s", "");
     display.message(kInfo, "%-8s  %-22s  %-22s  %-14s  %8s", "Serial", "From", "To", "Result", "Time");
     size_t failed = 0;
     for (const FleetModule& module : modules) {
@@ -170,7 +164,6 @@ int _update_fleet(UpdaterDisplayInterface& display, UpdaterOperations& finder, c
             display.message(kError, "Failed to load bird file");
             return 1;
         }
-        target.haveFile = true;
         target.version = file->GetVersion();
         target.build = file->GetBuild();
     }
@@ -184,6 +177,11 @@ int _update_fleet(UpdaterDisplayInterface& display, UpdaterOperations& finder, c
     } else {
         display.message(kInfo, "Searching for Quadrelle devices");
         devices = finder.Discover_Devices(given != 0 ? given : linkType(linkTypeUSB));
+    }
+
+    if (devices.empty()) {
+        display.message(kError, "No modules found");
+        return 1;
     }
 
     std::vector<FleetModule> modules(devices.size());
@@ -202,15 +200,15 @@ int _update_fleet(UpdaterDisplayInterface& display, UpdaterOperations& finder, c
             display.message(kError, "%s", line);
             continue;
         }
-        r.fromVersion = sVersionText(device);
+        r.fromVersion = VersionText(device);
         r.fromBuild = device.buildNumber;
-        if (target.haveFile && !file->ValidateModel(device.modelName.c_str())) {
+        if (file && !file->ValidateModel(device.modelName.c_str())) {
             r.result = "other_model";
             display.message(kInfo, "Module %08X (%s) is left alone: the file is for another model", r.serial,
                             device.modelName.c_str());
             continue;
         }
-        if (target.haveFile && r.fromBuild == target.build && r.fromVersion == target.version) {
+        if (file && r.fromBuild == target.build && r.fromVersion == target.version) {
             r.result = "up_to_date";
             r.toVersion = target.version;
             r.toBuild = target.build;
@@ -234,16 +232,9 @@ int _update_fleet(UpdaterDisplayInterface& display, UpdaterOperations& finder, c
     display.message(kInfo, "Updating %zu of %zu modules, %zu at a time", pending, modules.size(), workers);
 
     std::mutex lock;
-    std::atomic<size_t> next{0};
-    auto work = [&]() {
-        for (size_t g = next++; g < groups.size(); g = next++) {
-            for (size_t i : groups[g]) sUpdateOne(display, lock, params, makeUpdater, storePath, modules[i]);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    if (workers > 0) work();
-    for (std::thread& t : threads) t.join();
+    ForEachInParallel(groups.size(), workers, [&](size_t g) {
+        for (size_t i : groups[g]) sUpdateOne(display, lock, params, makeUpdater, storePath, modules[i]);
+    });
 
     sSummary(display, modules);
     bool allGood = true;

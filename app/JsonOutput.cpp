@@ -55,8 +55,7 @@ json _json_device(const DeviceInfo& device) {
                {"module_address", spec.moduleAddress},
                {"router_address", spec.routerAddress},
                {"model", device.modelName},
-               {"version", std::to_string(device.major) + "." + std::to_string(device.minor) + "." +
-                               std::to_string(device.patch)},
+               {"version", VersionText(device)},
                {"build", device.buildNumber},
                {"name", device.deviceName},
                {"ip", nullptr},

@@ -106,10 +106,6 @@ bool BirdFile::Load() {
     } else {
         result = LoadBytes(raw.get(), size);
     }
-    if (firstBlock(SERIAL_OFFSETS)) {
-        hasSerialRecord_ = true;
-        FindSerialNumberOffsets();
-    }
     return result;
 }
 

@@ -556,15 +556,6 @@ aErr NXPSerialClass::_startTransfer(const char* what, const char* text) {
     return aErrNone;
 }
 
-aErr NXPSerialClass::_sendBlock(const std::string& text, bool echo) {
-    sTrace("Sending:[", reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    aErr err = aStream_Write(stream_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (err != aErrNone || !echo || text.size() < 2) return err;
-    size_t received = 0;
-    err = GetEcho(text.c_str(), text.size() - 1, &received);
-    return err;
-}
-
 aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned char* data) {
     if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
     char text[64];
@@ -591,7 +582,7 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
             std::strcat(encoded, "\r\n");
             offset += n;
             if (echo_) {
-                err = _sendBlock(encoded, true);
+                err = Send(encoded, true);
                 if (err != aErrNone) break;
             } else {
                 block += encoded;
@@ -605,7 +596,7 @@ aErr NXPSerialClass::Write(unsigned int ram, unsigned int count, const unsigned 
         std::snprintf(number, sizeof number, "%u\r\n", checksum);
         block += number;
         const uint64_t start = aTime_GetMonotonicMSTicks();
-        err = _sendBlock(echo_ ? std::string(number) : block, echo_);
+        err = Send(echo_ ? number : block.c_str(), echo_);
         if (err != aErrNone) break;
         // The block may still be crossing the line (a pseudo-terminal or an adapter takes it
         // at once): its line time counts towards the deadline.

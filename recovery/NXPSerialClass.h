@@ -91,7 +91,6 @@ class NXPSerialClass {
     aErr _statusLine(char* line, size_t size, size_t* length, uint64_t deadline);
     aErr _startTransfer(const char* what, const char* text);
     aErr _numberLine(unsigned long long* value);
-    aErr _sendBlock(const std::string& text, bool echo);
 
     aStream* stream_ = nullptr;
     bool echo_ = true;

@@ -63,29 +63,27 @@ std::string KeyValueStore::TimeStamp() {
     return text;
 }
 
+// A file that is there but cannot be read is never written by this store: writing a fresh one
+// would lose its records.
+aErr KeyValueStore::refuse(const char* name, const char* why) {
+    path_ = name;
+    modified_ = false;
+    unreadable_ = true;
+    fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, why);
+    return aErrRead;
+}
+
 aErr KeyValueStore::Load(const char* file) {
     const char* name = file ? file : "";
-    if (const char* why = *name ? sNotAFile(name) : nullptr) {
-        path_ = name;
-        modified_ = false;
-        unreadable_ = true;
-        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, why);
-        return aErrRead;
-    }
+    if (const char* why = *name ? sNotAFile(name) : nullptr) return refuse(name, why);
     aFile* in = aFile_Open(file, aFileModeRead);
     if (!in) {
         const int why = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name, why);
         if (sPresent(name)) {
-            // There is a file, but it cannot be read: writing a fresh one would lose its records.
-            path_ = name;
-            modified_ = false;
-            unreadable_ = true;
             struct stat st;
             const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-            fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name,
-                    strerror(folder ? EISDIR : why));
-            return aErrRead;
+            return refuse(name, strerror(folder ? EISDIR : why));
         }
         Add(KEY_CREATED_TIME, TimeStamp().c_str());
         Save(file);
@@ -93,13 +91,12 @@ aErr KeyValueStore::Load(const char* file) {
         modified_ = false;
         return aErrParam;
     }
+    const char* why = readEntries(in, entries_);
+    aFile_Close(&in);
+    if (why) return refuse(name, why);
     path_ = name;
     modified_ = false;
-    if (const char* why = readEntries(in, entries_)) {
-        unreadable_ = true;
-        fprintf(stderr, "Cannot read settings file %s (%s): it is left as it is\n", name, why);
-    }
-    return aFile_Close(&in);
+    return aErrNone;
 }
 
 const char* KeyValueStore::readEntries(aFile* in, std::map<std::string, std::string>& into) {
@@ -153,7 +150,7 @@ void KeyValueStore::Save(const char* file) {
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path_.c_str());
     }
-    if (unreadable_ && (!file || path_ == file)) {
+    if (unreadable_) {
         Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, so it is not written\n", path_.c_str());
         return;
     }

@@ -67,4 +67,5 @@ class KeyValueStore {
     std::set<std::string> changed_;
     bool cleared_ = false;
     bool unreadable_ = false;
+    aErr refuse(const char* name, const char* why);
 };

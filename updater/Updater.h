@@ -30,6 +30,11 @@ struct DeviceInfo {
     uint32_t errorCode = 0;  // aErr: the first error met while reading the device
 };
 
+// "MAJOR.MINOR.PATCH", as listings show it and as a bird file's version reads.
+inline std::string VersionText(const DeviceInfo& info) {
+    return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
+}
+
 // A chip's identity in recovery: four 32-bit words, word 0 first.
 struct Fingerprint {
     uint32_t words[4] = {0, 0, 0, 0};

@@ -16,6 +16,7 @@
 #include "aTime.h"
 #include "aVersion.h"
 #include "display/Log.h"
+#include "updater/Parallel.h"
 #include "updater/Updater.h"
 
 using Vantorix::Quadrelle::aEtherConfig;
@@ -66,27 +67,6 @@ aErr sDisableEther(Module& module) {
 
 void sReportConfigRefused(UpdaterDisplayInterface& display) {
     display.message(kError, "Failed to SET network configuration");
-}
-
-// Runs work(0) .. work(count - 1) on up to kParallelReads threads; what no thread could be
-// started for runs here.
-void sForEachInParallel(size_t count, const std::function<void(size_t)>& work) {
-    std::atomic<size_t> next{0};
-    auto drain = [&] {
-        for (size_t i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min(count, kParallelReads); ++t) {
-        try {
-            helpers.emplace_back(drain);
-        } catch (...) {
-            break;
-        }
-    }
-    drain();
-    for (std::thread& helper : helpers)
-        helper.join();
 }
 
 } // namespace
@@ -190,7 +170,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     // Each module met directly has a link of its own, so they are read side by side; the list
     // keeps the order of the search.
     std::vector<char> configRefused(devices.size(), 0);
-    sForEachInParallel(devices.size(), [&](size_t i) {
+    ForEachInParallel(devices.size(), kParallelReads, [&](size_t i) {
         DeviceInfo& info = devices[i];
         info.modelName = aDefs_GetModelName(info.spec.model);
         if (aTime_GetMonotonicMSTicks() >= deadline) {

@@ -56,10 +56,6 @@ uint64_t sVerifyWaitMS() {
     return ShortenedByTestSetting(kVerifyWaitVariable, kVerifyWaitMS);
 }
 
-std::string sVersionText(const DeviceInfo& info) {
-    return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
-}
-
 // Every TCP/IP search gets its replies on one port: two searches at once in this process
 // would take each other's replies, so modules updated side by side search one at a time.
 std::mutex& sSearchLock() {
@@ -400,7 +396,7 @@ static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& repor
         if (read) {
             answered = true;
             seen = now;
-            if (sVersionText(seen) == report.toVersion && seen.buildNumber == report.toBuild) break;
+            if (VersionText(seen) == report.toVersion && seen.buildNumber == report.toBuild) break;
         }
         if (aTime_GetMonotonicMSTicks() + kVerifyPauseMS + tryCost > deadline) break;
         aTime_MSSleep(kVerifyPauseMS);
@@ -414,7 +410,7 @@ static bool _verify_update(UpdaterDisplayInterface& display, UpdateReport& repor
         display.message(kError, "%s", line);
         return false;
     }
-    report.runsVersion = sVersionText(seen);
+    report.runsVersion = VersionText(seen);
     report.runsBuild = seen.buildNumber;
     if (report.runsVersion == report.toVersion && report.runsBuild == report.toBuild) {
         report.result = "verified";
@@ -511,7 +507,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == aErrNone) {
         DeviceInfo before;
         if (_read_running(device, before)) {
-            report_.fromVersion = sVersionText(before);
+            report_.fromVersion = VersionText(before);
             report_.fromBuild = before.buildNumber;
             report_.model = before.modelName;
         }

@@ -168,6 +168,17 @@ TEST(Fleet, JobsBoundTheModulesUpdatedAtOnce) {
     }
 }
 
+// A search that finds nothing (no module there, a router that did not answer) is no success.
+TEST(Fleet, ASearchThatFindsNoModuleFails) {
+    for (std::vector<const char*> words : {std::vector<const char*>{"-G", "-U", "--all", "-t", "TCP"},
+                                           std::vector<const char*>{"-G", "-U", "--all", "-r", "D272031D"}}) {
+        FleetRecord record;
+        RecordingDisplay display;
+        EXPECT_EQ(sRunFleet(record, display, words), 1);
+        EXPECT_TRUE(display.isError("No modules found")) << display.all();
+    }
+}
+
 TEST(Fleet, NeedsAFileOrTheServerAndIsNoRecovery) {
     for (std::vector<const char*> words : {std::vector<const char*>{"-U", "--all"},
                                            std::vector<const char*>{"-G", "-U", "--all", "-t", "RECOVER"}}) {
