@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "aDeadline.h"
 #include "aLinkReceiver.h"
 #include "aMutex.h"
 #include "aServer_ZeroMQ.h"
@@ -1096,11 +1097,6 @@ Clock::time_point sDeadlineIn(uint64_t timeoutMS) {
     return Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMS, 1ull << 40));
 }
 
-// Milliseconds left, rounded up so that a wait never ends early and turns into a spin.
-uint64_t sMSLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<uint64_t>((left + 999999) / 1000000);
-}
 
 bool sRunning(const aLink* link) {
     return link->running && link->status == aLinkStatusRunning;
@@ -1177,7 +1173,7 @@ aPacket* sReadUntilFound(aLink* link, aPacketFilterProc proc, const void* ref, i
     if (aPacket* packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, 0, lastSeen, nullptr, nullptr))
         return packet;
     while (sRunning(link) && link->stream) {
-        uint64_t left = sMSLeft(deadline);
+        uint64_t left = aDeadline_MSLeft(deadline);
         // A peer that never pauses (packets that match nothing, heartbeats) keeps the stream
         // readable, so the deadline is checked on every byte, not only when the input runs
         // dry. Past it, what is already buffered may still be read up to a small budget, so a
@@ -1236,7 +1232,7 @@ aPacket* sAwaitFirst(aLink* link, aPacketFilterProc proc, const void* ref, uint6
         // The reader thread reads; this only waits on the FIFO. At least one look, so a
         // packet that is already queued is found even with time-out 0.
         while (!packet && sRunning(link)) {
-            uint64_t left = sMSLeft(deadline);
+            uint64_t left = aDeadline_MSLeft(deadline);
             packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, left, &lastSeen, nullptr, nullptr);
             if (left == 0) break;
         }
@@ -1250,7 +1246,7 @@ aPacket* sAwaitFirst(aLink* link, aPacketFilterProc proc, const void* ref, uint6
         if (!sClaimReading(link, &turn)) {
             // Another caller reads; it queues what it finds and says when it is done.
             TurnWatch watch{link, turn};
-            uint64_t left = sMSLeft(deadline);
+            uint64_t left = aDeadline_MSLeft(deadline);
             packet = aPacketFifo_AwaitFirstFrom(link->inboundFifo, proc, ref, left, &lastSeen, sTurnChanged, &watch);
             if (left == 0) break;
             continue;
@@ -1260,7 +1256,7 @@ aPacket* sAwaitFirst(aLink* link, aPacketFilterProc proc, const void* ref, uint6
             packet = sReadUntilFound(link, proc, ref, &lastSeen, deadline);
         }
         sReleaseReading(link);
-        if (sMSLeft(deadline) == 0) break;
+        if (aDeadline_MSLeft(deadline) == 0) break;
     }
     return packet;
 }

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "aDeadline.h"
 #include "aDiag.h"
 #include "aStream.h"
 #include "aTime.h"
@@ -264,9 +265,7 @@ timeval sTimeval(uint32_t ms) {
 }
 
 uint32_t sMSLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    // Rounded up, so that a wait never ends early and turns into a spin.
-    return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>((left + 999) / 1000, UINT32_MAX - 1));
+    return static_cast<uint32_t>(std::min<uint64_t>(aDeadline_MSLeft(deadline), UINT32_MAX - 1));
 }
 
 // One round of libusb's event handling for this pipe, at most ms long. True when it came

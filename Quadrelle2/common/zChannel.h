@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "aDeadline.h"
 #include "aWakeChannel.h"
 
 // An endpoint name no other channel of this process uses: inproc://PREFIX-NAME-PID-N.
@@ -72,9 +73,8 @@ class zSharedSocket {
             }
             uint32_t left = aSTREAM_WAIT_FOREVER;
             if (!forever) {
-                auto now = Clock::now();
-                if (now >= deadline) return aErrNotReady;
-                left = uint32_t(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+                if (Clock::now() >= deadline) return aErrNotReady;
+                left = uint32_t(aDeadline_MSLeft(deadline));
             }
             pollfd p[2] = {{mDescriptor, POLLIN, 0}, {mWake.descriptor(), POLLIN, 0}};
             int r = poll(p, 2, forever ? -1 : int(std::min<uint32_t>(left, INT_MAX)));
